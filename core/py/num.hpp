@@ -1,0 +1,139 @@
+// Python's numbers in C++.
+//
+// `Num` holds a double (from an exact float), a 64-bit integer (from an
+// exact int or a bool that fits) or any other Python object (None, text,
+// Fraction, Decimal, numpy scalars, huge ints). Its operators give exactly
+// what the same Python expression gives: the same double, the same result
+// type, the same exception and message. Exact floats and small ints take a
+// branch-only fast path that creates no Python object; everything else, and
+// every error, goes through the interpreter's own number protocol so that
+// its messages and special cases are reproduced by construction.
+//
+// A Num made from a Python object remembers that object, so a value that
+// passes through a computation unchanged returns to Python as the very same
+// object (relevant for `min`/`max` results and values handed on untouched).
+#pragma once
+
+#include "py/pyobj.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace qm {
+
+class Num {
+public:
+    enum Kind : std::uint8_t { FLT, INT, OBJ };
+
+    Num() noexcept : k_(FLT), d_(0.0) {}
+    Num(double d) noexcept : k_(FLT), d_(d) {}
+    Num(int i) noexcept : k_(INT), i_(i) {}
+    Num(long i) noexcept : k_(INT), i_(i) {}
+    Num(long long i) noexcept : k_(INT), i_(i) {}
+    Num(bool) = delete;  // a C++ bool is never a Python number here
+
+    // From a borrowed Python object (classified; the object is remembered).
+    static Num from(PyObject* o);
+    // From a new reference (stolen).
+    static Num steal(PyObject* o);
+    static Num none();
+
+    Num(const Num& o) noexcept : k_(o.k_), obj_(o.obj_) {
+        if (k_ == INT) i_ = o.i_; else d_ = o.d_;
+        Py_XINCREF(obj_);
+    }
+    Num(Num&& o) noexcept : k_(o.k_), obj_(o.obj_) {
+        if (k_ == INT) i_ = o.i_; else d_ = o.d_;
+        o.obj_ = nullptr;
+    }
+    Num& operator=(const Num& o) noexcept {
+        if (this != &o) {
+            PyObject* old = obj_;
+            k_ = o.k_;
+            if (k_ == INT) i_ = o.i_; else d_ = o.d_;
+            obj_ = o.obj_;
+            Py_XINCREF(obj_);
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    Num& operator=(Num&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = obj_;
+            k_ = o.k_;
+            if (k_ == INT) i_ = o.i_; else d_ = o.d_;
+            obj_ = o.obj_;
+            o.obj_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Num() { Py_XDECREF(obj_); }
+
+    Kind kind() const noexcept { return k_; }
+    bool is_float() const noexcept { return k_ == FLT; }
+    bool is_int() const noexcept { return k_ == INT; }
+    bool is_obj() const noexcept { return k_ == OBJ; }
+    bool is_none() const noexcept { return k_ == OBJ && obj_ == Py_None; }
+    double dbl() const noexcept { return d_; }         // valid for FLT
+    long long lng() const noexcept { return i_; }      // valid for INT
+    PyObject* obj() const noexcept { return obj_; }    // the remembered object, may be NULL
+
+    // A new reference to the Python value (the remembered object when there is one).
+    Ref to_py() const;
+    // Python truth value (`bool(x)`); a NaN is true.
+    bool truthy() const;
+    // Python `str(x)`, as UTF-8.
+    std::string str() const;
+    // Python `repr(x)`, as UTF-8.
+    std::string repr() const;
+
+    Num& operator+=(const Num& b);
+    Num& operator-=(const Num& b);
+    Num& operator*=(const Num& b);
+    Num& operator/=(const Num& b);
+
+private:
+    Kind k_;
+    union {
+        double d_;
+        long long i_;
+    };
+    PyObject* obj_ = nullptr;  // owned; for OBJ the value itself
+    friend struct NumOps;
+};
+
+Num operator+(const Num& a, const Num& b);
+Num operator-(const Num& a, const Num& b);
+Num operator*(const Num& a, const Num& b);
+Num operator/(const Num& a, const Num& b);  // true division
+Num operator-(const Num& a);
+
+// Rich comparisons as Python's operators (`a < b`, `a == b`); NaN compares false.
+bool operator<(const Num& a, const Num& b);
+bool operator<=(const Num& a, const Num& b);
+bool operator>(const Num& a, const Num& b);
+bool operator>=(const Num& a, const Num& b);
+bool operator==(const Num& a, const Num& b);
+bool operator!=(const Num& a, const Num& b);
+
+// a ** b
+Num pow(const Num& a, const Num& b);
+// Built-in max(a, b) / min(a, b): the first argument unless the second is
+// strictly greater / smaller.
+Num py_max(const Num& a, const Num& b);
+Num py_min(const Num& a, const Num& b);
+inline Num py_min(const Num& a, const Num& b, const Num& c) { return py_min(py_min(a, b), c); }
+// math.exp, math.sqrt (result always a float; errors as the math module's).
+Num py_exp(const Num& x);
+Num py_sqrt(const Num& x);
+// round(x) with one argument (halves to even, an int result), int(x), float(x).
+Num py_round(const Num& x);
+Num py_int(const Num& x);
+Num py_float(const Num& x);
+
+// Module set-up: caches math.exp / math.sqrt / builtins.round. Called once
+// from every module's initialisation function.
+void num_init();
+
+}  // namespace qm

@@ -1,0 +1,118 @@
+// Owned references, error propagation and small conveniences over the
+// stable C API of CPython. Every C++ source of the package includes this
+// header instead of <Python.h>.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+namespace qm {
+
+// Thrown when a C-API call failed and the Python error indicator is set.
+// Caught by the one entry point of every exported callable, which then
+// returns NULL to the interpreter; it never crosses into Python.
+struct PyErrorSet {};
+
+// Throws PyErrorSet when `p` is NULL (a failed C-API call); returns `p`.
+template <class T>
+inline T* check(T* p) {
+    if (!p) throw PyErrorSet{};
+    return p;
+}
+inline int check_rc(int rc) {
+    if (rc < 0) throw PyErrorSet{};
+    return rc;
+}
+
+// Raise a Python exception and unwind to the entry point.
+[[noreturn]] inline void raise(PyObject* type, const char* msg) {
+    PyErr_SetString(type, msg);
+    throw PyErrorSet{};
+}
+[[noreturn]] inline void raise_obj(PyObject* type, PyObject* value) {
+    PyErr_SetObject(type, value);
+    throw PyErrorSet{};
+}
+
+// An owned (strong) reference. Computation code never calls Py_DECREF by hand.
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes ownership of a new reference; NULL means the call failed.
+    static Ref steal(PyObject* p) { return Ref(check(p), 0); }
+    // Takes ownership of a new reference that may legitimately be NULL.
+    static Ref steal_or_null(PyObject* p) noexcept { return Ref(p, 0); }
+    // Adds a reference to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p, 0);
+    }
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    // Hands the reference over to the caller (for returning to Python).
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    Ref(PyObject* p, int) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Runs the body of an exported callable and turns C++ failures into a
+// NULL return with the Python error set.
+template <class F>
+inline PyObject* guard(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const PyErrorSet&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (...) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "internal error in quellmar");
+        return nullptr;
+    }
+}
+
+// An interned attribute or field name, created on first use. Keys are
+// declared as statics next to the code that reads them.
+class Key {
+public:
+    explicit constexpr Key(const char* s) noexcept : s_(s) {}
+    PyObject* get() {
+        if (!o_) o_ = check(PyUnicode_InternFromString(s_));
+        return o_;
+    }
+    const char* c_str() const noexcept { return s_; }
+
+private:
+    const char* s_;
+    PyObject* o_ = nullptr;  // immortal for the life of the process
+};
+
+// New tuple from owned references (the tuple takes its own references).
+template <class... R>
+inline Ref make_tuple(const R&... items) {
+    Ref t = Ref::steal(PyTuple_New(sizeof...(items)));
+    Py_ssize_t i = 0;
+    ((PyTuple_SetItem(t.get(), i++, Ref(items).release())), ...);
+    return t;
+}
+
+}  // namespace qm

@@ -1,0 +1,105 @@
+"""One abi3 wheel: a single exported symbol per module, and the same built
+modules import and compute under the oldest and newest interpreters here."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quellmar
+from quellmar import core
+
+ROOT = Path(__file__).resolve().parent.parent
+PKG = Path(quellmar.__file__).parent
+
+# Present in newer headers or in libpython 3.9 without being in its stable ABI.
+NOT_IN_STABLE_ABI_39 = {
+    "PyType_FromModuleAndSpec", "PyModule_AddType", "PyType_GetModuleState",
+    "PyObject_CallNoArgs", "Py_NewRef", "Py_XNewRef", "PyObject_Vectorcall",
+    "PyObject_VectorcallDict", "PyObject_VectorcallMethod", "PyUnicode_AsUTF8AndSize",
+    "PyType_GetModule", "PyObject_CallOneArg", "PyModule_AddObjectRef",
+}
+
+
+def extension_modules():
+    return sorted(glob.glob(str(PKG / "*.abi3.so")))
+
+
+def nm(path, *flags):
+    out = subprocess.run(["nm", "-D", *flags, path], check=True, capture_output=True, text=True)
+    return [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not available")
+def test_each_module_exports_only_its_init_function():
+    mods = extension_modules()
+    assert any(m.endswith("core.abi3.so") for m in mods)
+    for path in mods:
+        name = os.path.basename(path).split(".")[0]
+        assert nm(path, "--defined-only") == [f"PyInit_{name}"]
+        undefined = {s.split("@")[0] for s in nm(path, "--undefined-only")}
+        assert not (undefined & NOT_IN_STABLE_ABI_39), path
+
+
+def other_interpreters():
+    """The oldest (3.9) and the newest interpreter installed besides this one."""
+    found = {}
+    candidates = glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))
+    candidates += [p for p in (shutil.which(f"python3.{m}") for m in range(9, 20)) if p]
+    for exe in candidates:
+        try:
+            ver = subprocess.run([exe, "-c", "import sys; print(sys.version_info[1])"],
+                                 capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if ver.returncode == 0 and ver.stdout.strip().isdigit():
+            found.setdefault(int(ver.stdout), exe)
+    others = [m for m in found if m >= 9 and m != sys.version_info[1]]
+    picks = {min(others), max(others)} if others else set()
+    return [found[m] for m in sorted(picks)]
+
+
+SCRIPT = r"""
+import math, sys
+from quellmar import core
+assert core.__file__.endswith("abi3.so"), core.__file__
+assert abs(core.compute_epan_pet(10, 1.3) - 0.0213) < 1e-4
+tavg = max(15, 0.0)
+ee = 0.6108 * math.exp((17.27 * tavg) / (tavg + 237.3))
+ref = ((0.1651 * (ee * 0.75006)) * 12.0) * 0.03937 * (1 / 24.0)
+assert core.compute_hamon_pet(0.1651, 15, deltim=1) == ref
+try:
+    core.compute_hamon_pet(0.1651)
+except TypeError as exc:
+    assert "compute_hamon_pet() missing 1 required positional argument: 'tavg_c'" == str(exc), exc
+else:
+    raise AssertionError("no TypeError")
+print("ok", sys.version_info[:2])
+"""
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheel")
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", str(out), str(ROOT)],
+                   check=True)
+    wheels = list(out.glob("quellmar-*.whl"))
+    assert len(wheels) == 1 and "-cp39-abi3-" in wheels[0].name, wheels
+    return wheels[0]
+
+
+@pytest.mark.parametrize("exe", other_interpreters() or [None])
+def test_wheel_runs_on_other_interpreters(exe, wheel, tmp_path):
+    if exe is None:
+        pytest.skip("no other Python 3.9+ interpreter on this machine")
+    env_dir = tmp_path / "venv"
+    subprocess.run([exe, "-m", "venv", str(env_dir)], check=True)
+    py = str(env_dir / "bin" / "python")
+    subprocess.run([py, "-m", "pip", "install", "-q", "--no-deps", str(wheel)], check=True)
+    # Run from an empty folder so that the source tree cannot shadow the wheel.
+    res = subprocess.run([py, "-c", SCRIPT], cwd=tmp_path, capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith("ok")
