@@ -1,0 +1,26 @@
+// One step of an HRU's water balance.
+#pragma once
+
+#include "py/record.hpp"
+
+namespace qm {
+
+// The nine depths of one step, mm per step, in result order.
+struct HruStep {
+    Num total_q, et, total_dsoil, total_dgw, total_dssr, surface_runoff, baseflow, ssr_outflow,
+        dunnian_mm;
+};
+
+// Advances the HRU record by one step of `deltim` hours under `precip` and
+// `potential_et` (mm), writing its new storages into the record. The
+// infiltration, overland-plane and recession functions are called through
+// their module-level names.
+HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
+                             const Num& deltim);
+
+// `calculate_hru_runoff(hru, precip, potential_et, deltim=deltim)` through the
+// module-level name; the result unpacked into exactly nine values.
+HruStep call_calculate_hru_runoff(PyObject* hru, const Num& precip, const Num& potential_et,
+                                  const Num& deltim);
+
+}  // namespace qm

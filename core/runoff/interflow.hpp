@@ -1,0 +1,21 @@
+// Nonlinear recession of one interflow reservoir over one step.
+#pragma once
+
+#include "py/num.hpp"
+
+#include <utility>
+
+namespace qm {
+
+// dS/dt = inflow - (coef_lin*S + coef_sq*S^2) in closed form; returns
+// (outflow of the step, storage left). Depth units are the caller's; `td`
+// is the step length in days; `availh2o` caps the outflow.
+std::pair<Num, Num> interflow_recession(const Num& coef_lin, const Num& coef_sq, const Num& inflow,
+                                        const Num& storage, const Num& td, const Num& availh2o);
+
+// The same call made through the module-level name `_interflow_recession`
+// with six positional arguments; the result unpacked into exactly two values.
+std::pair<Num, Num> call_interflow_recession(const Num& coef_lin, const Num& coef_sq, const Num& inflow,
+                                             const Num& storage, const Num& td, const Num& availh2o);
+
+}  // namespace qm
