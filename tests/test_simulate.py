@@ -231,18 +231,17 @@ def test_replaced_callees_get_the_documented_arguments(monkeypatch):
         "compute_epan_pet", "calculate_hru_runoff", "compute_muskingum_cunge_params", "route_muskingum",
         "kinematic_wave_params", "route_kinematic_wave", "route_lag")}
 
+    single = {"compute_epan_pet", "route_muskingum"}  # these return one number
+
     def spy(name):
         def wrapper(*args, **kwargs):
             seen[name].append((tuple(type(a).__name__ for a in args), tuple(kwargs)))
-            return list(originals[name](*args, **kwargs))  # any iterable unpacks
+            result = originals[name](*args, **kwargs)
+            return result if name in single else list(result)  # any iterable unpacks
         return wrapper
 
     for name in originals:
         monkeypatch.setattr(core, name, spy(name))
-    monkeypatch.setattr(core, "route_muskingum", lambda *a, **k: (seen["route_muskingum"].append(
-        (tuple(type(x).__name__ for x in a), tuple(k))), originals["route_muskingum"](*a, **k))[1])
-    monkeypatch.setattr(core, "compute_epan_pet", lambda *a, **k: (seen["compute_epan_pet"].append(
-        (tuple(type(x).__name__ for x in a), tuple(k))), originals["compute_epan_pet"](*a, **k))[1])
     g, c, order, forcing = every_type_basin(3)
     compare_with_python((g, c, order, forcing["precip"]), basin_kwargs(forcing))
     assert seen["compute_epan_pet"][0] == (("float", "float"), ("deltim",))
