@@ -133,7 +133,7 @@ def test_network_variants_match_python_driver(case):
     elif case == "duplicate_name":
         c["down"]["name"] = "up"
     elif case == "duplicate_id":
-        order = ["up", "down", "up"]
+        order = ["up", "up", "down"]
     elif case == "sources":
         c["up"]["source_refs"] = [1, 2, 0, 7]
         kw["source_by_idx"] = {0: [3.0] * n, 1: [1.0, 2.0], -1: [0.5] * n}
@@ -167,10 +167,9 @@ def test_network_variants_match_python_driver(case):
 
 
 def test_report_text():
-    h = hru(1, "g", 2.0, initial_water_content=0.0, gwstor_init=0.0, slow_stor=0.0, garto_F=0.0,
-            garto_theta_front=0.0)
-    c = {"R1": chan("river1", h, res_k=2.0, source_refs=[1]),
-         "R2": chan("长河", hru(2, "g", 0.0), upstream=["R1"], lateral=False, res_k=5.0)}
+    dry = dict(initial_water_content=0.0, gwstor_init=0.0, slow_stor=0.0, garto_F=0.0, garto_theta_front=0.0)
+    c = {"R1": chan("river1", hru(1, "g", 2.0, **dry), res_k=2.0, source_refs=[1]),
+         "R2": chan("长河", hru(2, "g", 0.0, **dry), upstream=["R1"], lateral=False, res_k=5.0)}
     g = {"epan_depth_monthly": [0.0] * 12, "epan_coef_monthly": [1.0] * 12}
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
