@@ -11,6 +11,7 @@
 #include "runoff/pet.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ constexpr double kToCms = 0.27778;  // mm per hour over one km2, in m3/s
 
 const Num kDtHour = 1;  // the step length, hours (the integer 1)
 
+// Default of list fields that are absent (`source_refs`, `lateral_hrus`):
+// iterating it yields nothing, like the empty list it stands for.
+PyObject* empty_tuple() {
+    static PyObject* t = check(PyTuple_New(0));
+    return t;
+}
+
 bool eq_int(const Num& v, long long code) { return v == Num(code); }
 
 // Per-reach routing state, one entry per key of the channel table.
@@ -66,7 +74,22 @@ struct ReachState {
     Num O_prev = 0.0;   // outflow of the last Muskingum step
     Ref A;              // node areas of the kinematic wave (a list)
     Ref hist;           // lag history (a bounded deque)
+    // Muskingum-Cunge K and X depend only on five numbers of the record;
+    // they are reused while those numbers are bit for bit the same.
+    bool mc_valid = false;
+    Num mc_in[5];
+    std::pair<Num, Num> mc_out;
 };
+
+// The same plain number (an exact float with the same bits, or the same int).
+bool same_plain(const Num& a, const Num& b) {
+    if (a.kind() != b.kind()) return false;
+    if (a.is_float()) {
+        const double x = a.dbl(), y = b.dbl();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    return a.is_int() && a.lng() == b.lng();
+}
 
 class Simulation {
 public:
@@ -98,6 +121,8 @@ private:
     Ref builtin_sum_;
     Ref deque_;
     Num cur_pet_;                   // potential evapotranspiration of the current step
+    std::string line_;              // report text of the current step not yet written
+    void flush_line();
 };
 
 ReachState& Simulation::state_of(PyObject* cid) {
@@ -307,8 +332,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
 
     Num external_in = 0.0;
     if (a_.source_by_idx != Py_None && truthy(a_.source_by_idx)) {
-        Ref empty = Ref::steal(PyList_New(0));
-        Ref refs = chan.get_obj(k_source_refs, empty.get());
+        Ref refs = chan.get_obj(k_source_refs, empty_tuple());
         Ref it = Ref::steal(PyObject_GetIter(refs.get()));
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref sref = Ref::steal(raw);
@@ -328,8 +352,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     Num lateral_in = 0.0;
     Ref lats;
     {
-        Ref empty = Ref::steal(PyList_New(0));
-        lats = chan.get_obj(k_lateral_hrus, empty.get());
+        lats = chan.get_obj(k_lateral_hrus, empty_tuple());
         Ref it = Ref::steal(PyObject_GetIter(lats.get()));
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref lh_obj = Ref::steal(raw);
@@ -374,7 +397,17 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
         Num S0 = chan.need(k_chan_slope);
         Num n = chan.need(k_chan_rough);
         Num B = chan.get(k_chan_width, Num(0.0));
-        std::pair<Num, Num> KX = call_muskingum_cunge_params(L, S0, n, Q0, B);
+        const Num in[5] = {L, S0, n, Q0, B};
+        bool reuse = st.mc_valid && !callees::compute_muskingum_cunge_params.replacement();
+        for (int k = 0; reuse && k < 5; ++k) reuse = same_plain(in[k], st.mc_in[k]);
+        if (!reuse) {
+            st.mc_valid = false;
+            st.mc_out = call_muskingum_cunge_params(L, S0, n, Q0, B);
+            bool plain = !callees::compute_muskingum_cunge_params.replacement();
+            for (int k = 0; k < 5; ++k) plain = plain && !in[k].is_obj(), st.mc_in[k] = in[k];
+            st.mc_valid = plain;
+        }
+        const std::pair<Num, Num>& KX = st.mc_out;
         outflow = call_route_muskingum(KX.first, KX.second, kDtHour, total_in, st.I_prev, st.O_prev);
         book_muskingum();
     } else if (method == 1) {
@@ -524,7 +557,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
         line = ljust(label, kTsWidth);
     }
     line += format_fixed_12_3(outflow);
-    report_write(line);
+    line_ += line;
     Ref last = item_at(a_.topo_order, -1);
     if (py_eq(cid, last.get())) {
         std::string summary = "   平衡: ";
@@ -543,19 +576,43 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
             if (!(mag < Num(1e-06))) summary += " [WARN]";
         }
         if (PyErr_Occurred()) throw PyErrorSet{};
-        report_write(summary + "\n");
+        line_ += summary + "\n";
+        flush_line();
     }
+}
+
+void Simulation::flush_line() {
+    std::string text;
+    text.swap(line_);
+    report_write(text);
 }
 
 void Simulation::run_step(Py_ssize_t i, PyObject* ts) {
     Ref step = Ref::steal(PyDict_New());
     cur_pet_ = step_pet(i, ts);
-    Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref cid = Ref::steal(raw);
-        reach_step(i, ts, cid.get(), step.get());
+    try {
+        Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref cid = Ref::steal(raw);
+            reach_step(i, ts, cid.get(), step.get());
+        }
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    } catch (...) {
+        // What the reaches before the failure reported is written out
+        // before the error propagates.
+        if (!line_.empty()) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            try {
+                flush_line();
+            } catch (const PyErrorSet&) {
+                PyErr_Clear();
+            }
+            PyErr_Restore(type, value, tb);
+        }
+        throw;
     }
-    if (PyErr_Occurred()) throw PyErrorSet{};
+    if (!line_.empty()) flush_line();
     Ref rec = Ref::steal(PyDict_New());
     check_rc(PyDict_SetItem(rec.get(), r_timestamp.get(), ts));
     check_rc(PyDict_SetItem(rec.get(), r_steps.get(), step.get()));
