@@ -109,9 +109,10 @@ def kw_params_ref(chan, Q0=None):
     ],
 )
 def test_storage_constant_worked_values(fields, Q0, K_h, c):
-    got_K, got_c = core.kinematic_wave_params({**BASE, **fields}, Q0)
-    assert got_K == pytest.approx(K_h, rel=5e-3)
-    assert got_c == pytest.approx(c, rel=5e-3)
+    got = core.kinematic_wave_params({**BASE, **fields}, Q0)
+    assert got[0] == pytest.approx(K_h, rel=5e-3)
+    assert got[1] == pytest.approx(c, rel=5e-3)
+    assert_same_pair(got, kw_params_ref({**BASE, **fields}, Q0))
 
 
 def test_design_discharge_falls_back_to_ten():
@@ -384,6 +385,16 @@ def test_channel_wave_matches_python_over_a_run(chan):
         assert len(A_got) == len(A_ref)
         for g, e in zip(A_got, A_ref):
             assert_same(g, e)
+
+
+def test_channel_wave_keeps_numpy_types_as_python():
+    np = pytest.importorskip("numpy")
+    chan = {**STEEP, "chan_alpha": np.float64(1.0), "chan_cmp": np.float32(1.5)}
+    A_got, A_ref = [np.float64(0.0)] * 5, [np.float64(0.0)] * 5
+    for q in (10.0, 30.0, 5.0, 0.0):
+        got, exp = core.route_kinematic_wave(chan, q, A_got), wave_ref(chan, q, A_ref)
+        assert type(got[0]) is type(exp[0]) and got[0] == exp[0]
+        assert [(type(v), v) for v in got[1]] == [(type(v), v) for v in exp[1]]
 
 
 def test_upstream_fields_switch_the_update_at_node_two():

@@ -129,6 +129,16 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
 
     // Node 0 keeps the boundary area of the previous call's last sub-step,
     // so the upstream boundary is continuous from one hour to the next.
+    //
+    // Start-of-sub-step discharges are q_of of the node areas. The explicit
+    // update has just computed that very expression for the new area, so it
+    // is kept for the next sub-step instead of being evaluated again (only
+    // for float areas, where q_of(0.0) is the float 0.0 as well). Likewise the
+    // boundary area and its discharge are the same in every sub-step after
+    // the first.
+    std::vector<Num> Q(static_cast<size_t>(N));
+    std::vector<char> known(static_cast<size_t>(N), 0);
+    Num apm_bound, qm_bound;
     Num qout_sum_cfs = 0.0;
     Num qpj;
     const long long nsub = as_size(ndels);
@@ -136,12 +146,14 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
         // Upstream boundary: the node above node 1 is node 0.
         Num qpm = inflow_per_cfs;
         Num am = A[0];
-        Num qm = q_of(am);
-        Num apm = (qpm > 0) ? pow(qpm / alpha, 1.0 / m) : Num(0.0);
+        Num qm = (sub >= 2) ? qm_bound : q_of(am);
+        if (sub == 1) qm_bound = qm;
+        Num apm = (sub >= 1) ? apm_bound : (qpm > 0) ? pow(qpm / alpha, 1.0 / m) : Num(0.0);
+        if (sub == 0) apm_bound = apm;
         A[0] = apm;
         for (Py_ssize_t i1 = 1; i1 < N; ++i1) {
             Num aj = A[i1];
-            Num qj = q_of(aj);
+            Num qj = known[i1] ? Q[i1] : q_of(aj);
             Num theta = (aj > 0) ? ((dtdx * m) * qj) / aj : Num(0.0);  // Courant number
             Num apj;
             if (theta <= 1.0 || (i1 == 2 && !upsw0)) {
@@ -149,6 +161,8 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
                 apj = (aj + ql_per) + dtdx * (qm - qj);
                 if (apj <= 0.0) apj = 0.0;
                 qpj = alpha * pow(apj, m);
+                known[i1] = apj.is_float();
+                if (known[i1]) Q[i1] = (apj.dbl() == 0.0) ? Num(0.0) : qpj;
             } else {
                 // Characteristic update: continuity solved for the discharge
                 // from the change of area of the node above.
@@ -160,6 +174,7 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
                 } else {
                     apj = pow(qpj / alpha, 1.0 / m);
                 }
+                known[i1] = 0;
             }
             am = std::move(aj);
             qm = std::move(qj);
