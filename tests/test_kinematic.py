@@ -422,7 +422,8 @@ def test_channel_wave_matches_python_on_random_reaches(alpha, m, ndx, L, rt, ups
                 out, A = fn(chan, q, A, *ql)
                 outs.append(out)
         except OverflowError as exc:  # an unstable sub-step may overflow
-            outs.append(str(exc))
+            # The areas of a failed call are unspecified; compare the error.
+            return outs + [str(exc)], []
         return outs, A
 
     (outs_got, A_got), (outs_ref, A_ref) = run(core.route_kinematic_wave), run(wave_ref)
