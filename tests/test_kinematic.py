@@ -422,7 +422,7 @@ def test_channel_wave_matches_python_on_random_reaches(alpha, m, ndx, L, rt, ups
                 out, A = fn(chan, q, A, *ql)
                 outs.append(out)
         except OverflowError as exc:  # an unstable sub-step may overflow
-            # The areas of a failed call are unspecified; compare the error.
+            # A failed call may leave the areas part-way; compare the error only.
             return outs + [str(exc)], []
         return outs, A
 

@@ -36,5 +36,5 @@ def test_signature(fn, params):
 
 
 @pytest.mark.parametrize("name", ["manning_A_R", "f", "solve_y", "AR", "q_of"])
-def test_nested_helpers_are_not_module_attributes(name):
+def test_nested_functions_are_not_module_attributes(name):
     assert not hasattr(core, name)
