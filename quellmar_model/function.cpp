@@ -16,6 +16,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* text_signature;
+    PyObject* weakrefs;  // weak references to this function
 };
 
 FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
@@ -88,6 +89,7 @@ int fn_clear(PyObject* self) {
 void fn_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_fn(self)->weakrefs) PyObject_ClearWeakRefs(self);
     fn_clear(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
     free_fn(self);
@@ -102,6 +104,7 @@ PyMemberDef fn_members[] = {
     {"__text_signature__", T_OBJECT, offsetof(FunctionObject, text_signature),
      READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
