@@ -56,6 +56,18 @@ PyObject* fn_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
 }
 
+// Pickled by reference, as a def function is: its qualified name in its module.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+    PyObject* q = as_fn(self)->qualname;
+    Py_INCREF(q);
+    return q;
+}
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* fn_new(PyTypeObject* type, PyObject*, PyObject*) {
     Ref name = Ref::steal_or_null(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
     if (!name) return nullptr;
@@ -117,6 +129,7 @@ PyType_Slot fn_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_members, fn_members},
+    {Py_tp_methods, fn_methods},
     {0, nullptr},
 };
 

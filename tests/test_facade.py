@@ -2,6 +2,7 @@
 QuellmarModel and its methods, with fake loaders, simulate and writers."""
 import gc
 import importlib
+import importlib.util
 import inspect
 import json
 import ntpath
@@ -30,6 +31,7 @@ FORCING_NAMES = ("timestamps", "precip_by_psta", "tmax_by_step", "tmin_by_step",
                  "route_on_by_step", "source_by_idx", "resobs_by_idx", "fenhong_by_idx")
 SIMULATE_KEYWORDS = ["timestamps", "tmax_by_step", "tmin_by_step", "pet_method",
                      "source_by_idx", "resobs_by_idx", "fenhong_by_idx", "route_on_by_step"]
+ITEMS = {"load_params": 4, "load_precip": 8, "simulate": 2}  # what run() unpacks from each
 MISSING = object()
 
 
@@ -90,15 +92,11 @@ def facade(load_facade):
     return load_facade(fake_siblings())
 
 
-class Basin(types.SimpleNamespace):
-    pass
-
-
 @pytest.fixture
 def basin(facade, monkeypatch):
     """Distinct objects for everything the loaders and simulate return, with
     recording fakes bound into the facade's namespace."""
-    b = Basin(
+    b = types.SimpleNamespace(
         g={"nmonths": "g"}, hrus_by_id={1: {"hru_id": 1}},
         chan_db={"a": {}, "b": {}, "c": {}}, topo_order=["a", "b", "c"],
         forcing=tuple([name] for name in FORCING_NAMES),
@@ -288,6 +286,8 @@ def test_class_is_plain_and_methods_bind_like_defs(facade):
     m.note = "free attribute"
     assert type(m.__dict__) is dict and m.__dict__["note"] == "free attribute"
     assert pickle.loads(pickle.dumps(m)).__dict__ == m.__dict__
+    assert pickle.loads(pickle.dumps(cls.run)) is cls.run
+    assert pickle.loads(pickle.dumps(m.run)).__func__ is cls.run
 
 
 def test_subclass_extends_init_and_overrides_a_method(facade, basin):
@@ -522,9 +522,7 @@ def test_a_result_of_the_wrong_length_leaves_the_model_unchanged(facade, basin, 
     m = facade.QuellmarModel("p.csv").run()
     before = dict(vars(m))
     getattr(basin, fn).result = lambda: wrap(range(count))
-    assert_same_outcome(outcome(m.run), python_unpack_outcome(wrap(range(count)),
-                                                              {"load_params": 4, "load_precip": 8,
-                                                               "simulate": 2}[fn]))
+    assert_same_outcome(outcome(m.run), python_unpack_outcome(wrap(range(count)), ITEMS[fn]))
     assert vars(m) == before and all(vars(m)[k] is v for k, v in before.items())
 
 
@@ -540,7 +538,7 @@ def test_a_failing_call_propagates_and_leaves_the_model_unchanged(facade, basin,
     exc = failure()
     if exc is None:
         getattr(basin, fn).result = None
-        assert_same_outcome(outcome(m.run), python_unpack_outcome(None, 2))
+        assert_same_outcome(outcome(m.run), python_unpack_outcome(None, ITEMS[fn]))
     else:
         getattr(basin, fn).exc = exc
         with pytest.raises(type(exc)) as info:
