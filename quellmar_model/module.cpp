@@ -15,12 +15,12 @@ namespace {
 
 // Is the module being executed right now (an import cycle)?
 bool initializing(PyObject* module) {
-    Ref spec = Ref::steal_or_null(PyObject_GetAttrString(module, "__spec__"));
-    if (!spec) {
+    Ref modspec = Ref::steal_or_null(PyObject_GetAttrString(module, "__spec__"));
+    if (!modspec) {
         PyErr_Clear();
         return false;
     }
-    Ref flag = Ref::steal_or_null(PyObject_GetAttrString(spec.get(), "_initializing"));
+    Ref flag = Ref::steal_or_null(PyObject_GetAttrString(modspec.get(), "_initializing"));
     if (!flag) {
         PyErr_Clear();
         return false;
