@@ -3,6 +3,7 @@
 
 #include "exports.hpp"
 #include "runoff/hru_balance.hpp"
+#include "runoff/inplace.hpp"
 
 namespace qm {
 
@@ -40,11 +41,11 @@ std::array<Num, 5> basin_runoff(PyObject* hrus, const Num& precip, const Num& po
         std::array<Num, 5> r = first_five(hru.get(), precip, potential_et, deltim);
         // Plain left-to-right sums; the area is read for each of them.
         Record rec(hru.get());
-        tq += r[0] * rec.need(k_hru_area);
-        tet += r[1] * rec.need(k_hru_area);
-        tds += r[2] * rec.need(k_hru_area);
-        tdg += r[3] * rec.need(k_hru_area);
-        tdssr += r[4] * rec.need(k_hru_area);
+        tq = iadd(tq, r[0] * rec.need(k_hru_area));
+        tet = iadd(tet, r[1] * rec.need(k_hru_area));
+        tds = iadd(tds, r[2] * rec.need(k_hru_area));
+        tdg = iadd(tdg, r[3] * rec.need(k_hru_area));
+        tdssr = iadd(tdssr, r[4] * rec.need(k_hru_area));
     }
     return {tq, tet, tds, tdg, tdssr};
 }

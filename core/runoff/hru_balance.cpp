@@ -14,6 +14,7 @@
 #include "exports.hpp"
 #include "routing/overland.hpp"
 #include "runoff/infiltration.hpp"
+#include "runoff/inplace.hpp"
 #include "runoff/interflow.hpp"
 
 namespace qm {
@@ -66,7 +67,7 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     Num et = py_min(potential_et, avail);
     {
         Num soil = hru.need(k_initial_water_content);
-        hru.put(k_initial_water_content, soil - et);
+        hru.put(k_initial_water_content, isub(soil, et));
     }
 
     // Infiltration; the excess runs off, optionally across the overland plane.
@@ -129,17 +130,17 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
         ssr_to_gw_in = rate * pow(slow_stor_in, ssr2gw_exp);
         if (ssr_to_gw_in > slow_stor_in) ssr_to_gw_in = slow_stor_in;
         if (ssr_to_gw_in < 0.0) ssr_to_gw_in = 0.0;
-        slow_stor_in -= ssr_to_gw_in;
+        slow_stor_in = isub(slow_stor_in, ssr_to_gw_in);
     }
     hru.put(k_slow_stor, slow_stor_in * 25.4);
 
     // Preferential storage: everything above its capacity spills at once as
     // Dunnian runoff; the rest drains as fast interflow with no inflow.
     Num pref_stor_in = hru.get(k_pref_flow_stor, 0.0) / 25.4;
-    pref_stor_in += pref_flow_infil_in;
+    pref_stor_in = iadd(pref_stor_in, pref_flow_infil_in);
     Num pref_max_in = hru.get(k_pref_flow_max, 0.0) / 25.4;
     Num dunnian_in = py_max(0.0, pref_stor_in - pref_max_in);
-    pref_stor_in -= dunnian_in;
+    pref_stor_in = isub(pref_stor_in, dunnian_in);
     Num pf_avail_in = pref_stor_in;
     Num pref_flow_in;
     if (pf_avail_in > 0.0) {
@@ -160,7 +161,7 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     {
         Num gw = hru.need(k_gwstor_init);
         Num recharge = (soil_to_gw_in + ssr_to_gw_in) * 25.4;
-        hru.put(k_gwstor_init, gw + recharge);
+        hru.put(k_gwstor_init, iadd(gw, recharge));
     }
     Num gwres_flow;
     {
@@ -170,12 +171,12 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     }
     {
         Num gw = hru.need(k_gwstor_init);
-        hru.put(k_gwstor_init, gw - gwres_flow);
+        hru.put(k_gwstor_init, isub(gw, gwres_flow));
     }
     Num gwres_sink = (hru.need(k_gwstor_init) * gwsink_coef) / 24.0;
     {
         Num gw = hru.need(k_gwstor_init);
-        hru.put(k_gwstor_init, gw - gwres_sink);
+        hru.put(k_gwstor_init, isub(gw, gwres_sink));
     }
     Num baseflow = gwres_flow + gwres_sink;
 

@@ -3,6 +3,7 @@
 #include "runoff/interflow.hpp"
 
 #include "exports.hpp"
+#include "runoff/inplace.hpp"
 
 namespace qm {
 
@@ -45,7 +46,7 @@ std::pair<Num, Num> interflow_recession(const Num& coef_lin, const Num& coef_sq,
     // a remainder below 1e-10 (or negative) leaves with the outflow.
     Num storage = availh2o - inter_flow;
     if (storage < 1e-10) {
-        inter_flow += storage;
+        inter_flow = iadd(inter_flow, storage);
         storage = 0.0;
     }
     return {inter_flow, storage};
