@@ -166,6 +166,7 @@ def test_failures_store_nothing(fields, sroff, infil_dt_min, exc, message):
         "tuples",  # read-only sequences: item assignment fails
         "subclass",  # list subclasses are indexed through their own methods
         "fractions",  # exact fractions on the plane
+        "odd node",  # a node holding text fails in its first comparison, after the nodes above
     ],
 )
 def test_unusual_profiles_behave_as_python(profiles):
@@ -180,12 +181,14 @@ def test_unusual_profiles_behave_as_python(profiles):
             pass
 
         hru = dict(steep_plane(), ofp_h=Profile([0.0] * 5), ofp_q=Profile([0.0] * 5))
-    else:
+    elif profiles == "fractions":
         hru = dict(gentle_plane(), ofp_h=[Fraction(0)] + [Fraction(1, 100)] * 4, ofp_q=[Fraction(0)] * 5)
+    else:
+        hru = dict(gentle_plane(), ofp_h=[0.0, 0.01, "0.01", 0.0, 0.0], ofp_q=[0.0] * 5)
     for sroff in (10.0, 5.0):
         got, _ = assert_twins(core.route_overland_wave, pymodel.route_overland_wave, hru, sroff)
         if got[0] != "ok":
-            assert profiles == "tuples" and got[1] is TypeError
+            assert profiles in ("tuples", "odd node") and got[1] is TypeError
             break
         pymodel.route_overland_wave(hru, sroff)
 
@@ -226,10 +229,20 @@ def planes(draw):
             continue
         rec[key] = draw(WILD if choice == 1 else plausible)
     if draw(st.booleans()):
-        n = draw(st.integers(0, 10))
+        try:
+            nodes = int(rec.get("ofp_ndx", 4) or 4) + 1
+        except (TypeError, ValueError, OverflowError):
+            nodes = 5
+        # mostly profiles of the right length, which are routed in place
+        n = draw(st.sampled_from([nodes, nodes, nodes]) | st.integers(0, 10)) if 0 <= nodes <= 11 else 5
         rec["ofp_h"] = draw(st.lists(PROFILE_VALUE, min_size=n, max_size=n))
         m = draw(st.sampled_from([n, n, n, 0, 2, 11]))
         rec["ofp_q"] = draw(st.lists(PROFILE_VALUE, min_size=m, max_size=m))
+        longer = [p for p in (rec["ofp_h"], rec["ofp_q"]) if len(p) > 1]
+        if longer and draw(st.integers(0, 3)) == 0:
+            # an odd node value fails where Python's comparison or arithmetic fails
+            profile = draw(st.sampled_from(longer))
+            profile[draw(st.integers(1, len(profile) - 1))] = draw(st.sampled_from([None, "x", Fraction(1, 50)]))
     return rec
 
 
