@@ -61,18 +61,19 @@ def test_uses_the_module_level_water_balance(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "result, exc, message",
+    "result, area, exc, message",
     [
-        ((1.0, 2.0, 3.0, 4.0), ValueError, "not enough values to unpack (expected at least 5, got 4)"),
-        (None, TypeError, "cannot unpack non-iterable NoneType object"),
-        ((1.0, 2.0, 3.0, 4.0, None), TypeError, "unsupported operand type(s) for *: 'NoneType' and 'float'"),
-        ((1.0, 2.0, 3.0, 4.0, "5"), TypeError, "can't multiply sequence by non-int of type 'float'"),
+        ((1.0, 2.0, 3.0, 4.0), 2.0, ValueError, "not enough values to unpack (expected at least 5, got 4)"),
+        (None, 2.0, TypeError, "cannot unpack non-iterable NoneType object"),
+        ((1.0, 2.0, 3.0, 4.0, None), 2.0, TypeError, "unsupported operand type(s) for *: 'NoneType' and 'float'"),
+        ((1.0, 2.0, 3.0, 4.0, "5"), 2.0, TypeError, "can't multiply sequence by non-int of type 'float'"),
+        (("5", 2.0, 3.0, 4.0, 5.0), 2, TypeError, "unsupported operand type(s) for +=: 'float' and 'str'"),
     ],
 )
-def test_replacement_results_unpack_as_python(monkeypatch, result, exc, message):
+def test_replacement_results_unpack_as_python(monkeypatch, result, area, exc, message):
     monkeypatch.setattr(core, "calculate_hru_runoff", lambda *a, **k: result)
     with pytest.raises(exc) as info:
-        core.basin_runoff([{"hru_area": 2.0}], 30.0, 0.1)
+        core.basin_runoff([{"hru_area": area}], 30.0, 0.1)
     assert str(info.value) == message
 
 

@@ -2,6 +2,7 @@
 step and after a failure, the closing water balance, the callees looked up
 by name, and Python's number semantics."""
 import copy
+import inspect
 from fractions import Fraction
 
 import pytest
@@ -298,6 +299,22 @@ def test_own_functions_are_used_again_once_restored(monkeypatch):
     assert core.calculate_hru_runoff(worked(), 30.0, 0.1) != expected
     monkeypatch.undo()
     assert core.calculate_hru_runoff(worked(), 30.0, 0.1) == expected
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("_green_ampt_infil", "(hru, net_rain_mm, dt_hour=1.0)"),
+        ("_interflow_recession", "(coef_lin, coef_sq, inflow, storage, td, availh2o)"),
+        ("calculate_hru_runoff", "(hru, precip, potential_et, deltim=1.0)"),
+        ("basin_runoff", "(hrus, precip, potential_et, deltim=1.0)"),
+        ("route_overland_wave", "(hru, sroff_mm, infil_dt_min=15.0)"),
+    ],
+)
+def test_signatures(name, text):
+    fn = getattr(core, name)
+    assert str(inspect.signature(fn)) == text
+    assert fn.__doc__.strip()
 
 
 def test_defaults_and_keywords():

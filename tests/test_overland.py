@@ -257,3 +257,18 @@ def test_matches_python_over_three_calls(hru, sroffs, infil_dt_min):
         if got[0] != "ok":
             break
         pymodel.route_overland_wave(ref, sroff, infil_dt_min)
+
+
+@pytest.mark.parametrize("length", [0.0, 50.0])
+def test_segment_count_beyond_any_index_fails_as_python(length):
+    hru = {"ofp_ndx": 10**30, "ofp_length": length, "ofp_h": [0.0], "ofp_q": [0.0]}
+    got, _ = assert_twins(core.route_overland_wave, pymodel.route_overland_wave, hru, 1.0)
+    assert got == ("raise", OverflowError, "cannot fit 'int' into an index-sized integer")
+
+
+def test_sub_step_count_beyond_a_machine_integer_is_refused():
+    # Python would start a loop of more than 1e300 sub-steps; this is an error instead
+    hru = steep_plane()
+    with pytest.raises(OverflowError, match="too many overland sub-steps"):
+        core.route_overland_wave(hru, 10.0, 1e-300)
+    assert hru == steep_plane()

@@ -43,9 +43,10 @@ Ref zeros(const Num& n) {
 }
 
 // `hru.get(key, [0.0] * n)`. The list of zeros is made only when the
-// record has no such field.
+// record has no such field (a count beyond any index still fails here, as
+// forming the default would).
 Ref profile_field(const Record& hru, Key& k, const Num& n) {
-    if (PyDict_CheckExact(hru.obj())) {
+    if (PyDict_CheckExact(hru.obj()) && n.is_int()) {
         PyObject* v = PyDict_GetItemWithError(hru.obj(), k.get());
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyErrorSet{};
