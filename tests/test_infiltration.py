@@ -113,9 +113,10 @@ def test_failures_leave_the_record_unchanged(fields, exc, message):
 def test_defaults_and_keywords():
     by_default = core._green_ampt_infil(loam(), 20.0)
     assert core._green_ampt_infil(net_rain_mm=20.0, hru=loam(), dt_hour=1.0) == by_default
-    # a short step caps infiltration at capacity x step
-    infil, excess = core._green_ampt_infil(loam(garto_F=0.2), 50.0, dt_hour=0.25)
-    assert infil < core._green_ampt_infil(loam(garto_F=0.2), 50.0)[0]
+    # a quarter-hour step takes a quarter of the hourly capacity
+    hourly = core._green_ampt_infil(loam(garto_F=0.2), 50.0)[0]
+    assert hourly < 50.0
+    assert core._green_ampt_infil(loam(garto_F=0.2), 50.0, dt_hour=0.25)[0] == pytest.approx(hourly / 4)
 
 
 # Values of every kind a record may hold: plain and extreme numbers, ints,
