@@ -118,7 +118,6 @@ private:
     Ref resobs_, fenhong_;          // the observation and diversion mappings ({} for None)
     Ref records_, hru_records_;
     Ref zeros_;                     // default series of a gauge that is not in precip
-    Ref builtin_sum_;
     Ref deque_;
     Num cur_pet_;                   // potential evapotranspiration of the current step
     std::string line_;              // report text of the current step not yet written
@@ -285,16 +284,7 @@ Num Simulation::upstream_inflow(PyObject* chan) {
         vals.push_back(state_of(u.get()).outflow);
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    Num total = 0;
-    if (vals.size() <= 1) {
-        for (const Num& v : vals) total = total + v;
-        return total;
-    }
-    // Several terms: the interpreter's own sum, whose float summation differs
-    // between Python versions (compensated from 3.12 on).
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(vals.size())));
-    for (size_t k = 0; k < vals.size(); ++k) PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(k), vals[k].to_py().release());
-    return Num::steal(PyObject_CallFunctionObjArgs(builtin_sum_.get(), t.get(), nullptr));
+    return py_sum(vals.data(), vals.size());
 }
 
 // One reach in one step: HRU balance, inflows, routing by channel type,
@@ -339,7 +329,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
             Ref key = (Num::from(sref.get()) - 1).to_py();
             Ref series = mapping_get(a_.source_by_idx, key.get(), nullptr);
             if (series.get() != Py_None && i < length(series.get()))
-                external_in = external_in + Num::from(item_at(series.get(), i).get());
+                external_in += Num::from(item_at(series.get(), i).get());
         }
         if (PyErr_Occurred()) throw PyErrorSet{};
     }
@@ -366,7 +356,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
             }
             Num lq = (route_on == Num(1)) ? ((h.surface_runoff + h.dunnian_mm) + h.baseflow) + h.ssr_outflow
                                           : h.total_q;
-            lateral_in = lateral_in + (lq * lh.need(k_hru_area)) * kToCms;
+            lateral_in += (lq * lh.need(k_hru_area)) * kToCms;
         }
         if (PyErr_Occurred()) throw PyErrorSet{};
     }
@@ -386,7 +376,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     Num outflow, dS;
     auto book_muskingum = [&]() {
         dS = total_in - outflow;
-        st.S = st.S + dS;
+        st.S += dS;
         st.I_prev = total_in;
         st.O_prev = outflow;
     };
@@ -427,8 +417,8 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
             Num s = h.surface_runoff + h.dunnian_mm;
             Num b = h.baseflow + h.ssr_outflow;
             Record lh(lh_obj.get());
-            surf_lat = surf_lat + (s * lh.need(k_hru_area)) * kToCms;
-            base_lat = base_lat + (b * lh.need(k_hru_area)) * kToCms;
+            surf_lat += (s * lh.need(k_hru_area)) * kToCms;
+            base_lat += (b * lh.need(k_hru_area)) * kToCms;
         }
         if (PyErr_Occurred()) throw PyErrorSet{};
         std::pair<Num, Ref> r = call_route_kinematic_wave(chan_obj.get(), inflow_in, st.A.get(), surf_lat, base_lat);
@@ -443,7 +433,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
         outflow = r.first;
         if (direct) outflow = (outflow + lateral_in) + chan.get(k_chan_q_init, Num(0.0)) / Num(0.028317);
         dS = total_in - outflow;
-        st.S = st.S + dS;
+        st.S += dS;
     } else if (method == 12) {
         Num res_idx = chan.get(k_chan_res_obs, Num(0));
         outflow = 0.0;
@@ -455,7 +445,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
             }
         }
         dS = total_in - outflow;
-        st.S = st.S + dS;
+        st.S += dS;
     } else {
         // Linear reservoir (type 9 and every code not listed above).
         Num rk = py_exp(-kDtHour / chan.need(k_res_k));
@@ -478,7 +468,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     if (fenhong_val.truthy()) {
         Num outflow_before = outflow;
         outflow = (outflow - fenhong_val > Num(0.0)) ? outflow - fenhong_val : Num(0.0);
-        st.S = st.S + (outflow_before - outflow);
+        st.S += outflow_before - outflow;
         dS = total_in - outflow;
     }
     st.outflow = outflow;
@@ -626,8 +616,6 @@ Ref Simulation::run() {
     hru_records_ = Ref::steal(PyDict_New());
     records_ = Ref::steal(PyList_New(0));
     n_steps_ = length(a_.timestamps);
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    builtin_sum_ = Ref::steal(PyObject_GetAttrString(builtins.get(), "sum"));
     print_header();
 
     Ref it = Ref::steal(PyObject_GetIter(a_.timestamps));

@@ -14,7 +14,6 @@
 #include "exports.hpp"
 #include "routing/overland.hpp"
 #include "runoff/infiltration.hpp"
-#include "runoff/inplace.hpp"
 #include "runoff/interflow.hpp"
 
 namespace qm {
