@@ -62,55 +62,7 @@ PyObject* empty_tuple() {
 
 bool eq_int(const Num& v, long long code) { return v == Num(code); }
 
-// Per-reach state of a run, one entry per key of the channel table.
-struct PyReach {
-    ReachState core;
-    Ref A;     // node areas of the kinematic wave (a list)
-    Ref hist;  // lag history (a bounded deque)
-};
-
-class Simulation {
-public:
-    explicit Simulation(const SimulateArgs& a) : a_(a) {}
-    Ref run();
-
-private:
-    void settle_pet_method();
-    void build_reach_state();
-    void check_reservoir_observations();
-    void print_header();
-    void run_step(Py_ssize_t i, PyObject* ts);
-    Num step_pet(Py_ssize_t i, PyObject* ts);
-    void reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step);
-    PyReach& state_of(PyObject* cid);
-
-    // What a reach step reads and records on the Python side.
-    friend struct PyEnv;
-    Num precip_of(const Record& hru, Py_ssize_t i);
-    Num upstream_inflow(PyObject* chan);
-    Num external_inflow(const Record& chan, Py_ssize_t i);
-    Num route_flag(Py_ssize_t i);
-    Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
-    void append_series(PyObject* chan, const ReachOut& o);
-
-    const SimulateArgs& a_;
-    bool hamon_ = false;
-    Ref hamon_monthly_, epan_depth_monthly_, epan_coef_monthly_;
-    bool use_step_temp_ = false;
-    Num fallback_tavg_ = 15.0;
-    Py_ssize_t n_steps_ = 0;
-    Ref index_of_;                 // reach id -> position in state_
-    std::vector<PyReach> state_;
-    Ref resobs_, fenhong_;          // the observation and diversion mappings ({} for None)
-    Ref records_, hru_records_;
-    Ref zeros_;                     // default series of a gauge that is not in precip
-    Ref deque_;
-    Num cur_pet_;                   // potential evapotranspiration of the current step
-    PyObject* cur_ts_ = nullptr;    // timestamp of the current step (borrowed)
-    Num chan_type_default_;         // type of reaches without a chan_type field
-    std::string line_;              // report text of the current step not yet written
-    void flush_line();
-};
+}  // namespace
 
 PyReach& Simulation::state_of(PyObject* cid) {
     Ref pos = item(index_of_.get(), cid);
@@ -523,7 +475,7 @@ void Simulation::run_step(Py_ssize_t i, PyObject* ts) {
     check_rc(PyList_Append(records_.get(), rec.get()));
 }
 
-Ref Simulation::run() {
+void Simulation::setup() {
     chan_type_default_ = Num::from(a_.chan_type);
     settle_pet_method();
     build_reach_state();
@@ -531,6 +483,16 @@ Ref Simulation::run() {
     hru_records_ = Ref::steal(PyDict_New());
     records_ = Ref::steal(PyList_New(0));
     n_steps_ = length(a_.timestamps);
+}
+
+std::vector<Py_ssize_t> Simulation::node_counts() const {
+    std::vector<Py_ssize_t> n;
+    for (const PyReach& r : state_) n.push_back(PyList_Size(r.A.get()));
+    return n;
+}
+
+Ref Simulation::run() {
+    setup();
     print_header();
 
     Ref it = Ref::steal(PyObject_GetIter(a_.timestamps));
@@ -543,8 +505,6 @@ Ref Simulation::run() {
     report_write("=== 模拟结束 ===\n");
     return make_tuple(records_, hru_records_);
 }
-
-}  // namespace
 
 Ref simulate(const SimulateArgs& a) { return Simulation(a).run(); }
 

@@ -1,7 +1,11 @@
 // The simulation driver: steps a channel network hour by hour.
 #pragma once
 
+#include "driver/reach.hpp"
 #include "py/pyobj.hpp"
+
+#include <string>
+#include <vector>
 
 namespace qm {
 
@@ -14,5 +18,71 @@ struct SimulateArgs {
 // Runs the network through its forcing, printing the run report, and
 // returns the tuple (records, hru_records).
 Ref simulate(const SimulateArgs& a);
+
+struct PyEnv;
+
+// Per-reach state of a run, one entry per key of the channel table.
+struct PyReach {
+    ReachState core;
+    Ref A;     // node areas of the kinematic wave (a list)
+    Ref hist;  // lag history (a bounded deque)
+};
+
+class Simulation {
+public:
+    explicit Simulation(const SimulateArgs& a) : a_(a) {}
+    // Set-up (PET method, per-reach state, the reservoir-observation
+    // warning, the number of steps), the report header, the steps.
+    Ref run();
+
+    // Set-up alone, in the same order and with the same errors.
+    void setup();
+    Py_ssize_t n_steps() const noexcept { return n_steps_; }
+    // Potential evapotranspiration of step i (its timestamp `ts`), mm.
+    Num step_pet(Py_ssize_t i, PyObject* ts);
+    // Node counts of the kinematic-wave area lists, in channel-table order.
+    std::vector<Py_ssize_t> node_counts() const;
+    // The observation and diversion mappings ({} for None).
+    PyObject* resobs() const noexcept { return resobs_.get(); }
+    PyObject* fenhong() const noexcept { return fenhong_.get(); }
+
+private:
+    void settle_pet_method();
+    void build_reach_state();
+    void check_reservoir_observations();
+    void print_header();
+    void run_step(Py_ssize_t i, PyObject* ts);
+    void reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step);
+    PyReach& state_of(PyObject* cid);
+
+    // What a reach step reads and records on the Python side.
+    friend struct PyEnv;  // the Python side of a reach step (simulate.cpp)
+    Num precip_of(const Record& hru, Py_ssize_t i);
+    Num upstream_inflow(PyObject* chan);
+    Num external_inflow(const Record& chan, Py_ssize_t i);
+    Num route_flag(Py_ssize_t i);
+    Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
+    void append_series(PyObject* chan, const ReachOut& o);
+
+    const SimulateArgs& a_;
+    bool hamon_ = false;
+    Ref hamon_monthly_, epan_depth_monthly_, epan_coef_monthly_;
+    bool use_step_temp_ = false;
+    Num fallback_tavg_ = 15.0;
+    Py_ssize_t n_steps_ = 0;
+    Ref index_of_;                 // reach id -> position in state_
+    std::vector<PyReach> state_;
+    Ref resobs_, fenhong_;          // the observation and diversion mappings ({} for None)
+    Ref records_, hru_records_;
+    Ref zeros_;                     // default series of a gauge that is not in precip
+    Ref deque_;
+    Num cur_pet_;                   // potential evapotranspiration of the current step
+    PyObject* cur_ts_ = nullptr;    // timestamp of the current step (borrowed)
+    Num chan_type_default_;         // type of reaches without a chan_type field
+    std::string line_;              // report text of the current step not yet written
+    void flush_line();
+};
+
+
 
 }  // namespace qm
