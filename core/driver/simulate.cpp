@@ -175,6 +175,10 @@ void Simulation::print_header() {
     report_write("=== 河道拓扑级联模型（逐小时，共 " + std::to_string(n_steps_) + " 步，dt=" +
                  kDtHour.str() + "h）===\n");
     report_write("河道拓扑顺序: " + str_of(a_.topo_order) + "\n");
+    report_write(column_header());
+}
+
+std::string Simulation::column_header() const {
     std::string cols = ljust("时刻", kTsWidth);
     Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
     while (PyObject* raw = PyIter_Next(it.get())) {
@@ -184,8 +188,28 @@ void Simulation::print_header() {
         cols += format_obj(name.get(), "<12");
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    report_write(cols + "\n");
-    report_write(std::string(static_cast<size_t>(kTsWidth + 12 * length(a_.topo_order)), '-') + "\n");
+    return cols + "\n" + std::string(static_cast<size_t>(kTsWidth + 12 * length(a_.topo_order)), '-') + "\n";
+}
+
+std::string Simulation::header() const {
+    return "=== 河道拓扑级联模型（逐小时，共 " + std::to_string(n_steps_) + " 步，dt=" + kDtHour.str() +
+           "h）===\n" + "河道拓扑顺序: " + str_of(a_.topo_order) + "\n" + column_header();
+}
+
+std::string Simulation::step_label(PyObject* ts) {
+    if (PyObject_HasAttr(ts, a_strftime.get())) {
+        Ref s = call(Ref::steal(PyObject_GetAttr(ts, a_strftime.get())).get(),
+                     {Ref::steal(PyUnicode_FromString("%Y-%m-%d %H:%M")).get()});
+        return str_of(s.get());
+    }
+    return str_of(ts);
+}
+
+std::string Simulation::balance_item(PyObject* name, const Num& bal) {
+    Num mag = bal.is_float() ? Num(std::fabs(bal.dbl())) : Num::steal(PyNumber_Absolute(bal.to_py().get()));
+    std::string item = format_obj(name, "") + "=" + format_sci_signed(bal);
+    if (!(mag < Num(1e-06))) item += " [WARN]";
+    return item;
 }
 
 Num Simulation::step_pet(Py_ssize_t i, PyObject* ts) {
@@ -401,17 +425,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     // and after the last reach the balance summary of the step.
     std::string line;
     Ref first = item_at(a_.topo_order, 0);
-    if (py_eq(cid, first.get())) {
-        std::string label;
-        if (PyObject_HasAttr(ts, a_strftime.get())) {
-            Ref s = call(Ref::steal(PyObject_GetAttr(ts, a_strftime.get())).get(),
-                         {Ref::steal(PyUnicode_FromString("%Y-%m-%d %H:%M")).get()});
-            label = str_of(s.get());
-        } else {
-            label = str_of(ts);
-        }
-        line = ljust(label, kTsWidth);
-    }
+    if (py_eq(cid, first.get())) line = ljust(step_label(ts), kTsWidth);
     line += format_fixed_12_3(o.outflow);
     line_ += line;
     Ref last = item_at(a_.topo_order, -1);
@@ -424,11 +438,9 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
             Ref cn = Record(item(a_.chan_db, c.get()).get()).need_obj(k_name);
             Ref rr = item(step, c.get());
             Num b = Num::from(Record(rr.get()).need_obj(r_bal).get());
-            Num mag = b.is_float() ? Num(std::fabs(b.dbl())) : Num::steal(PyNumber_Absolute(b.to_py().get()));
             if (!firstitem) summary += "  ";
             firstitem = false;
-            summary += format_obj(cn.get(), "") + "=" + format_sci_signed(b);
-            if (!(mag < Num(1e-06))) summary += " [WARN]";
+            summary += balance_item(cn.get(), b);
         }
         if (PyErr_Occurred()) throw PyErrorSet{};
         line_ += summary + "\n";

@@ -42,6 +42,11 @@ public:
     Num step_pet(Py_ssize_t i, PyObject* ts);
     // Node counts of the kinematic-wave area lists, in channel-table order.
     std::vector<Py_ssize_t> node_counts() const;
+    // The report header (four lines) and its pieces.
+    std::string header() const;
+    static std::string step_label(PyObject* ts);
+    static std::string balance_item(PyObject* name, const Num& bal);
+    static constexpr int kLabelWidth = 20;
     // The observation and diversion mappings ({} for None).
     PyObject* resobs() const noexcept { return resobs_.get(); }
     PyObject* fenhong() const noexcept { return fenhong_.get(); }
@@ -51,6 +56,7 @@ private:
     void build_reach_state();
     void check_reservoir_observations();
     void print_header();
+    std::string column_header() const;
     void run_step(Py_ssize_t i, PyObject* ts);
     void reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step);
     PyReach& state_of(PyObject* cid);
