@@ -224,7 +224,7 @@ def _read_rows(path: Any, what: str) -> List[_Row]:
             "save the table as 'CSV UTF-8'",
         ) from None
     rows: List[_Row] = []
-    reader = csv.reader(io.StringIO(text, newline=""))
+    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
     first_line = 1
     while True:
         try:
