@@ -295,3 +295,14 @@ def test_unclosed_quote_is_reported(tmp_path):
     path.write_text('time,g\n2024-01-01 00:00,"1.0\n', encoding="utf-8")
     with pytest.raises(TableError, match="line 2"):
         dataio.load_precip(path)
+
+
+def test_the_documented_example_table_loads(tmp_path):
+    """The complete small example of docs/formats.md is a valid table."""
+    doc = (Path(__file__).parent.parent / "docs" / "formats.md").read_text(encoding="utf-8")
+    block = doc.split("### A complete small example", 1)[1].split("```\n", 2)[1]
+    path = tmp_path / "params.csv"
+    path.write_text(block, encoding="utf-8")
+    g, hrus, chan_db, topo = dataio.load_params(path)
+    assert topo == ["B1", "R1"] and chan_db["R1"]["upstream"] == ["B1"]
+    assert len(g["epan_depth_monthly"]) == 12 and sorted(h["hru_psta"] for h in hrus.values()) == ["hill", "valley"]
