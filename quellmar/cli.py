@@ -190,38 +190,45 @@ def plot_hydrograph(records: Sequence[Dict[str, Any]], chan_db: Dict[Any, Any],
 
     times = [r["timestamp"] for r in records]
     rain = basin_rain_series(records, chan_db, topo_order)
-    fig = Figure(figsize=(11, 5.5), dpi=110)
+    fig = Figure(figsize=(12, 5.5), dpi=110)
     ax = fig.add_subplot(1, 1, 1)
     outlet = topo_order[-1]
     upstream = [cid for cid in topo_order if cid != outlet]
-    for cid in upstream:
+    # Line colours that stay apart from the blue of the rain bars.
+    palette = ["tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown",
+               "tab:pink", "tab:olive", "tab:cyan", "tab:gray"]
+    top = 0.0
+    for k, cid in enumerate(upstream):
         q = [r["steps"][cid]["outflow"] for r in records]
-        ax.plot(times, q, linewidth=0.9, alpha=0.85, label=f"{cid} {chan_db[cid]['name']}")
+        top = max([top] + q)
+        ax.plot(times, q, linewidth=1.0, alpha=0.9, color=palette[k % len(palette)],
+                label=f"{cid} {chan_db[cid]['name']}")
     q_out = [r["steps"][outlet]["outflow"] for r in records]
-    ax.plot(times, q_out, color="black", linewidth=2.0,
+    top = max([top] + q_out)
+    ax.plot(times, q_out, color="black", linewidth=2.2,
             label=f"{outlet} {chan_db[outlet]['name']} (outlet)")
     ax.set_ylabel("outflow (m³/s)")
-    top = max(q_out + [0.0]) if records else 0.0
-    for cid in upstream:
-        top = max([top] + [r["steps"][cid]["outflow"] for r in records])
     ax.set_ylim(0.0, top * 1.6 if top > 0 else 1.0)
     ax.grid(True, alpha=0.3)
-    ax.xaxis.set_major_formatter(mdates.DateFormatter("%d %b"))
-    ax.set_xlabel("time")
+    locator = mdates.AutoDateLocator()
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+    if times:
+        ax.set_xlim(times[0], times[-1])
 
     bars = ax.twinx()
-    bars.bar(times, rain, width=1.0 / 24.0, align="edge", color="tab:blue", alpha=0.5,
-             label="basin rain")
+    bars.bar(times, rain, width=1.0 / 24.0, align="edge", color="#3b75c4", alpha=0.45,
+             label="basin rain (area-weighted)")
     rain_top = max(rain + [0.0])
     bars.set_ylim(rain_top * 3.0 if rain_top > 0 else 1.0, 0.0)
     bars.set_ylabel("basin rain (mm/h)")
     handles, labels = ax.get_legend_handles_labels()
     h2, l2 = bars.get_legend_handles_labels()
-    ax.legend(handles + h2, labels + l2, loc="center right", fontsize="small", framealpha=0.9)
+    ax.legend(handles + h2, labels + l2, loc="upper left", bbox_to_anchor=(1.08, 1.0),
+              fontsize="small", frameon=False)
     if title:
         ax.set_title(title)
-    fig.autofmt_xdate()
-    fig.tight_layout()
+    fig.subplots_adjust(left=0.06, right=0.74, top=0.92, bottom=0.1)
     fmt = os.path.splitext(os.fspath(path))[1].lstrip(".").lower() or "png"
     with writers.atomic_output(path, binary=True) as fh:
         fig.savefig(fh, format=fmt)

@@ -276,3 +276,56 @@ def test_plot_writes_a_png(example, capsys):
     assert status == 0, err
     assert (work / "hydro.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "hydro.png" in out
+
+
+def synthetic_run(n=72):
+    """Step records of a made-up storm over two reaches, shaped like a run's results."""
+    from datetime import datetime, timedelta
+    import math
+
+    records = []
+    for i in range(n):
+        rain = 6.0 * math.exp(-((i - 20) / 4.0) ** 2)
+        steps = {
+            "up": {"precip": rain, "area": 30.0, "outflow": 1.0 + 20.0 * math.exp(-((i - 26) / 7.0) ** 2)},
+            "out": {"precip": rain / 2, "area": 10.0, "outflow": 2.0 + 25.0 * math.exp(-((i - 32) / 9.0) ** 2)},
+        }
+        records.append({"timestamp": datetime(2023, 6, 1) + timedelta(hours=i), "steps": steps})
+    hru_up, hru_out = {}, {}
+    chan_db = {"up": {"name": "Upper", "hru": hru_up}, "out": {"name": "Outlet", "hru": hru_out}}
+    return records, chan_db, ["up", "out"]
+
+
+def test_basin_rain_is_area_weighted_and_counts_a_shared_hru_once():
+    records, chan_db, topo = synthetic_run(3)
+    rain = cli.basin_rain_series(records, chan_db, topo)
+    for r, rec in zip(rain, records):
+        up, out = rec["steps"]["up"], rec["steps"]["out"]
+        assert r == pytest.approx((up["precip"] * 30.0 + out["precip"] * 10.0) / 40.0)
+    chan_db["out"]["hru"] = chan_db["up"]["hru"]
+    shared = cli.basin_rain_series(records, chan_db, topo)
+    assert shared == [rec["steps"]["up"]["precip"] for rec in records]
+
+
+def test_plot_hydrograph_draws_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    records, chan_db, topo = synthetic_run()
+    path = tmp_path / "h.png"
+    cli.plot_hydrograph(records, chan_db, topo, path, title="storm")
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert os.listdir(tmp_path) == ["h.png"]
+
+
+def test_progress_is_drawn_from_report_lines(monkeypatch):
+    monkeypatch.setattr(cli, "PROGRESS_AFTER_S", 0.0)
+    bar = io.StringIO()
+    progress = cli._Progress(bar, total=10)
+    progress.last_draw = -1.0
+    report = io.StringIO()
+    sink = cli._ReportSink(report, progress)
+    text = "".join(f"line {k}\n" for k in range(4)) + "step 1\nstep 2\nstep 3\n"
+    sink.write(text)
+    progress.close()
+    assert report.getvalue() == text
+    assert "3/10 steps" in bar.getvalue() and "30%" in bar.getvalue()
+    assert bar.getvalue().endswith("\r")
