@@ -43,13 +43,14 @@ PyObject* module_dict();
 }  // namespace qm
 
 // Defines the Python entry point `py_<name>` of an exported function:
-// binds the arguments by `sig` into `a[0..]` and runs `body` under guard().
-#define QM_EXPORT(NAME, SIG, DOC, BODY)                                              \
+// binds the arguments by `sig` into `a[0..]` and runs the body (the
+// remaining macro arguments, a braced block) under guard().
+#define QM_EXPORT(NAME, SIG, DOC, ...)                                               \
     static PyObject* py_##NAME(PyObject*, PyObject* args, PyObject* kwargs) {        \
         return ::qm::guard([&]() -> PyObject* {                                      \
             PyObject* a[16];                                                          \
             (SIG).bind(args, kwargs, a);                                             \
-            BODY                                                                      \
+            __VA_ARGS__                                                               \
         });                                                                           \
     }                                                                                 \
     static ::qm::ExportRegistrar reg_##NAME{{#NAME, py_##NAME, DOC}};

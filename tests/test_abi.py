@@ -77,6 +77,35 @@ except TypeError as exc:
     assert "compute_hamon_pet() missing 1 required positional argument: 'tavg_c'" == str(exc), exc
 else:
     raise AssertionError("no TypeError")
+
+# The facade, over stand-ins for the siblings that are not installed.
+import importlib.util, types
+if not hasattr(core, "simulate"):
+    core.simulate = lambda *args, **kwargs: None
+for modname, names in {"quellmar.dataio": ("load_params", "load_precip"),
+                       "quellmar.writers": ("write_outlet_csv", "write_qj_csv")}.items():
+    if importlib.util.find_spec(modname) is None:
+        sys.modules[modname] = types.SimpleNamespace(**{n: None for n in names})
+from quellmar.quellmar_model import QuellmarModel
+
+class QuellmarModel_:
+    def __init__(self, params_path, data_path=None, pet_method="epan"):
+        pass
+    def _sim_name(self, path_or_name):
+        pass
+
+QuellmarModel_.__init__.__qualname__ = "QuellmarModel.__init__"
+QuellmarModel_._sim_name.__qualname__ = "QuellmarModel._sim_name"
+messages = []
+for call in (lambda c: c(), lambda c: c("p", 1, 2, 3), lambda c: c("p")._sim_name(x=1)):
+    for cls in (QuellmarModel, QuellmarModel_):
+        try:
+            call(cls)
+        except TypeError as exc:
+            messages.append(str(exc))
+assert len(messages) == 6 and messages[0::2] == messages[1::2], messages
+m = QuellmarModel("out/params.csv")
+assert isinstance(m.run, types.MethodType) and m._sim_name("out/QJ.csv") == "QJ"
 print("ok", sys.version_info[:2])
 """
 

@@ -225,12 +225,18 @@ Num pow(const Num& a, const Num& b) {
         if (ok) return Num(r);
     } else {
         double x, y;
-        // Only a positive finite base with a finite exponent is computed
-        // here; zero or negative bases (ZeroDivisionError, complex results)
-        // and overflow are the interpreter's.
-        if (NumOps::both_dbl(a, b, x, y) && x > 0.0 && std::isfinite(x) && std::isfinite(y)) {
-            double r = std::pow(x, y);
-            if (std::isfinite(r)) return Num(r);
+        // Only a positive finite base, or a zero base with a positive
+        // exponent, is computed here; negative bases (complex results), zero
+        // to a negative power (ZeroDivisionError) and overflow are the
+        // interpreter's.
+        if (NumOps::both_dbl(a, b, x, y) && std::isfinite(y)) {
+            if (x > 0.0 && std::isfinite(x)) {
+                double r = std::pow(x, y);
+                if (std::isfinite(r)) return Num(r);
+            } else if (x == 0.0 && y > 0.0) {
+                // A zero base with a positive exponent: +-0 or +0, as pow gives.
+                return Num(std::pow(x, y));
+            }
         }
     }
     Ref x = a.to_py();

@@ -1,0 +1,101 @@
+"""Speed and memory of simulate on the synthetic basin.
+
+Prints microseconds per reach-step of simulate (report sent to a discarding
+stream), the floor (building only the result objects that simulate returns,
+with no computation), and the peak memory of the returned results per
+reach-step.
+
+    python bench/bench_simulate.py [reaches] [steps]
+"""
+import contextlib
+import copy
+import gc
+import os
+import sys
+import time
+import tracemalloc
+
+sys.path.insert(0, os.path.dirname(__file__))
+from synthetic import basin  # noqa: E402
+
+from quellmar import core  # noqa: E402
+
+
+class Discard:
+    def write(self, s):
+        return len(s)
+
+    def flush(self):
+        pass
+
+
+def run_simulate(g, chan_db, order, forcing):
+    with contextlib.redirect_stdout(Discard()):
+        return core.simulate(g, chan_db, order, forcing["precip"], forcing["timestamps"],
+                             resobs_by_idx=forcing["resobs_by_idx"], fenhong_by_idx=forcing["fenhong_by_idx"])
+
+
+def floor(chan_db, order, forcing):
+    """Only the result objects: step records, reach results, HRU series lists."""
+    stamps = forcing["timestamps"]
+    names = {c: chan_db[c]["name"] for c in order}
+    hru_records, records = {}, []
+    x = 0.5
+    for ts in stamps:
+        step = {}
+        for cid in order:
+            rec = hru_records.setdefault(names[cid], {k: [] for k in ("ts", "q", "et", "dsoil", "dgw", "dssr", "outflow")})
+            rec["ts"].append(ts)
+            rec["q"].append(x + 1.0)
+            rec["et"].append(x + 2.0)
+            rec["dsoil"].append(x + 3.0)
+            rec["dgw"].append(x + 4.0)
+            rec["dssr"].append(x + 5.0)
+            rec["outflow"].append(x + 6.0)
+            step[cid] = {"name": names[cid], "precip": x, "upstream_in": x + 7.0, "external_in": 0.0,
+                         "q_local": x + 1.0, "et": x + 2.0, "dsoil": x + 3.0, "dgw": x + 4.0, "dssr": x + 5.0,
+                         "surface_runoff": x + 8.0, "baseflow": x + 9.0, "ssr_outflow": x + 10.0,
+                         "drouting": x + 11.0, "outflow": x + 6.0, "bal": x + 12.0, "fenhong": 0.0,
+                         "soil_moist_pct": x + 13.0, "area": x}
+        records.append({"timestamp": ts, "steps": step})
+    return records, hru_records
+
+
+def best_of(fn, repeats=3, setup=lambda: None):
+    times = []
+    for _ in range(repeats):
+        arg = setup()
+        gc.collect()
+        t0 = time.perf_counter()
+        res = fn(arg)
+        times.append(time.perf_counter() - t0)
+        del res
+    return min(times)
+
+
+def main():
+    n_reaches = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+    n_steps = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    g, chan_db, order, forcing = basin(n_reaches, n_steps)
+    work = n_reaches * n_steps
+
+    t_sim = best_of(lambda db: run_simulate(g, db, order, forcing), setup=lambda: copy.deepcopy(chan_db))
+    t_floor = best_of(lambda _: floor(chan_db, order, forcing))
+
+    fresh = copy.deepcopy(chan_db)
+    gc.collect()
+    tracemalloc.start()
+    res = run_simulate(g, fresh, order, forcing)
+    current, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    del res
+
+    print(f"basin: {n_reaches} reaches x {n_steps} steps = {work} reach-steps")
+    print(f"simulate:          {1e6 * t_sim / work:8.3f} us per reach-step")
+    print(f"floor (results):   {1e6 * t_floor / work:8.3f} us per reach-step")
+    print(f"simulate / floor:  {t_sim / t_floor:8.2f}")
+    print(f"results memory:    {current / work:8.0f} bytes per reach-step (peak during run {peak / work:.0f})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,211 @@
+// Channel kinematic-wave routing of one reach through one hour.
+//
+// The wave follows the rating Q = alpha A^m and continuity with lateral
+// inflow on a grid of ndx sub-reaches. The hour is cut into sub-steps of
+// the reach's routing time; every sub-step receives its share of the hour's
+// upstream and lateral inflow, and the outlet discharges of the sub-steps
+// add up to the hour's outflow. Inside, lengths are in feet, areas in ft2,
+// discharges in ft3/s and times in seconds.
+#include "exports.hpp"
+#include "routing/routing.hpp"
+
+#include <string>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+Key k_chan_alpha{"chan_alpha"};
+Key k_chan_cmp{"chan_cmp"};
+Key k_chan_ndx{"chan_ndx"};
+Key k_chan_length{"chan_length"};
+Key k_chan_route_time{"chan_route_time"};
+Key k_upstream{"upstream"};
+Key k_upst_inflow1{"upst_inflow1"};
+Key k_upst_inflow2{"upst_inflow2"};
+
+constexpr double kFtPerM = 3.28084;
+constexpr double kCmsPerCfs = 0.028317;
+
+// A count that Python holds as an int, as a C++ size.
+Py_ssize_t as_size(const Num& v) {
+    if (v.is_int()) return static_cast<Py_ssize_t>(v.lng());
+    Ref o = v.to_py();
+    Py_ssize_t k = PyNumber_AsSsize_t(o.get(), PyExc_OverflowError);
+    if (k == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return k;
+}
+
+bool field_true(const Record& chan, Key& k) {
+    Ref v = chan.get_obj(k, nullptr);
+    return check_rc(PyObject_IsTrue(v.get())) != 0;
+}
+
+// Lateral inflow of the hour (m3/s for the whole reach, negative counting
+// as none) as the area (ft2) that it adds to a node in one sub-step.
+Num lateral_per_substep(const Num& q, const Num& L_m, const Num& dts, const Num& ndels) {
+    if (!(q > 0)) return 0.0;
+    return (((q / kCmsPerCfs) / (kFtPerM * L_m)) * dts) / ndels;
+}
+
+}  // namespace
+
+std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
+                                         const Num& ql_surf_cms, const Num& ql_base_cms) {
+    const Num alpha = chan.get(k_chan_alpha, 0.0);
+    const Num m = chan.get(k_chan_cmp, 0.0);
+    if (alpha <= 0 || m <= 0) {
+        std::string msg = "运动波需要 chan_alpha>0 且 chan_cmp>0；当前 alpha=" + alpha.str() +
+                          ", m=" + m.str();
+        raise(PyExc_ValueError, msg.c_str());
+    }
+    const Num ndx = py_int(chan.get_or(k_chan_ndx, 0));
+    if (ndx <= 0) {
+        std::string msg = "运动波需要 chan_ndx>0；当前 " + ndx.str();
+        raise(PyExc_ValueError, msg.c_str());
+    }
+    const Num L_m = chan.get(k_chan_length, 0.0);  // m
+    if (L_m <= 0) {
+        Num shown = Num::steal(chan.get_obj(k_chan_length, nullptr).release());
+        std::string msg = "运动波需要 chan_length>0；当前 " + shown.str();
+        raise(PyExc_ValueError, msg.c_str());
+    }
+    const Num rt_min = chan.get(k_chan_route_time, 0.0);  // minutes
+    if (rt_min <= 0) {
+        std::string msg = "运动波需要 chan_route_time>0；当前 " + rt_min.str();
+        raise(PyExc_ValueError, msg.c_str());
+    }
+
+    // A list of another length starts the reach from zero areas.
+    Ref arr = Ref::borrow(A_arr);
+    {
+        Py_ssize_t len = PyObject_Size(A_arr);
+        if (len < 0) throw PyErrorSet{};
+        Num nodes = ndx + 1;
+        if (Num(static_cast<long long>(len)) != nodes) {
+            Ref zero = Ref::steal(Py_BuildValue("[d]", 0.0));
+            Ref count = nodes.to_py();
+            arr = Ref::steal(PyNumber_Multiply(zero.get(), count.get()));
+        }
+    }
+
+    const Num dx = (kFtPerM * L_m) / ndx;  // ft
+    const Num dts = rt_min * 60.0;          // s
+    if (dx <= 0) {
+        std::string msg = "运动波 dx 必须 > 0；当前 dx=" + dx.str();
+        raise(PyExc_ValueError, msg.c_str());
+    }
+    const Num dtdx = dts / dx;
+    const Num ndels = py_max(py_int(py_round(60.0 / rt_min)), 1);
+
+    const bool upsw0 =
+        field_true(chan, k_upstream) || field_true(chan, k_upst_inflow1) || field_true(chan, k_upst_inflow2);
+
+    const Num inflow_per_cfs = (inflow_cms / kCmsPerCfs) / ndels;
+    // The lateral inflow is shared over the sub-steps exactly like the
+    // upstream inflow, so a steady lateral inflow leaves the reach unchanged
+    // in amount.
+    const Num ql_surf = (ql_surf_cms > 0) ? ql_surf_cms : Num(0.0);
+    const Num ql_base = (ql_base_cms > 0) ? ql_base_cms : Num(0.0);
+    const Num ql_per = lateral_per_substep(ql_surf, L_m, dts, ndels) +
+                       lateral_per_substep(ql_base, L_m, dts, ndels);
+
+    // The node areas, worked on in C++ and written back after the last sub-step.
+    PyObject* list = arr.get();
+    const bool exact = PyList_CheckExact(list);
+    const Py_ssize_t N = as_size(ndx) + 1;
+    std::vector<Num> A(static_cast<size_t>(N));
+    for (Py_ssize_t i = 0; i < N; ++i) {
+        if (exact) {
+            A[i] = Num::from(check(PyList_GetItem(list, i)));
+        } else {
+            Ref key = Ref::steal(PyLong_FromSsize_t(i));
+            A[i] = Num::steal(PyObject_GetItem(list, key.get()));
+        }
+    }
+
+    auto q_of = [&](const Num& a) -> Num { return (a <= 0) ? Num(0.0) : alpha * pow(a, m); };
+
+    // Node 0 keeps the boundary area of the previous call's last sub-step,
+    // so the upstream boundary is continuous from one hour to the next.
+    //
+    // Start-of-sub-step discharges are q_of of the node areas. The explicit
+    // update has just computed that very expression for the new area, so it
+    // is kept for the next sub-step instead of being evaluated again (only
+    // for float areas, where q_of(0.0) is the float 0.0 as well). Likewise the
+    // boundary area and its discharge are the same in every sub-step after
+    // the first.
+    std::vector<Num> Q(static_cast<size_t>(N));
+    std::vector<char> known(static_cast<size_t>(N), 0);
+    Num apm_bound, qm_bound;
+    Num qout_sum_cfs = 0.0;
+    Num qpj;
+    const long long nsub = as_size(ndels);
+    for (long long sub = 0; sub < nsub; ++sub) {
+        // Upstream boundary: the node above node 1 is node 0.
+        Num qpm = inflow_per_cfs;
+        Num am = A[0];
+        Num qm = (sub >= 2) ? qm_bound : q_of(am);
+        if (sub == 1) qm_bound = qm;
+        Num apm = (sub >= 1) ? apm_bound : (qpm > 0) ? pow(qpm / alpha, 1.0 / m) : Num(0.0);
+        if (sub == 0) apm_bound = apm;
+        A[0] = apm;
+        for (Py_ssize_t i1 = 1; i1 < N; ++i1) {
+            Num aj = A[i1];
+            Num qj = known[i1] ? Q[i1] : q_of(aj);
+            Num theta = (aj > 0) ? ((dtdx * m) * qj) / aj : Num(0.0);  // Courant number
+            Num apj;
+            if (theta <= 1.0 || (i1 == 2 && !upsw0)) {
+                // Explicit upwind update of the area.
+                apj = (aj + ql_per) + dtdx * (qm - qj);
+                if (apj <= 0.0) apj = 0.0;
+                qpj = alpha * pow(apj, m);
+                known[i1] = apj.is_float();
+                if (known[i1]) Q[i1] = (apj.dbl() == 0.0) ? Num(0.0) : qpj;
+            } else {
+                // Characteristic update: continuity solved for the discharge
+                // from the change of area of the node above.
+                Num ql_ft2s_per = (ql_per > 0) ? ql_per / dts : Num(0.0);  // ft3/s per ft
+                qpj = (qpm + ql_ft2s_per * dx) - (dx / dts) * (apm - am);
+                if (qpj <= 0.0) {
+                    apj = 0.0;
+                    qpj = 0.0;
+                } else {
+                    apj = pow(qpj / alpha, 1.0 / m);
+                }
+                known[i1] = 0;
+            }
+            am = std::move(aj);
+            qm = std::move(qj);
+            apm = apj;
+            qpm = qpj;
+            A[i1] = std::move(apj);
+        }
+        qout_sum_cfs = qout_sum_cfs + qpj;  // outlet discharge of the sub-step
+    }
+    Num outflow = qout_sum_cfs * kCmsPerCfs;  // m3/s
+
+    for (Py_ssize_t i = 0; i < N; ++i) {
+        Ref v = A[i].to_py();
+        if (exact) {
+            check_rc(PyList_SetItem(list, i, v.release()));
+        } else {
+            Ref key = Ref::steal(PyLong_FromSsize_t(i));
+            check_rc(PyObject_SetItem(list, key.get(), v.get()));
+        }
+    }
+    return {outflow, arr};
+}
+
+std::pair<Num, Ref> call_route_kinematic_wave(PyObject* chan, const Num& inflow_cms, PyObject* A_arr,
+                                              const Num& ql_surf_cms, const Num& ql_base_cms) {
+    Ref fn = callees::route_kinematic_wave.replacement();
+    if (!fn) return route_kinematic_wave(Record(chan), inflow_cms, A_arr, ql_surf_cms, ql_base_cms);
+    Ref in = inflow_cms.to_py(), qs = ql_surf_cms.to_py(), qb = ql_base_cms.to_py();
+    Ref r = call(fn.get(), {chan, in.get(), A_arr}, {{"ql_surf_cms", qs.get()}, {"ql_base_cms", qb.get()}});
+    std::vector<Ref> oa = unpack(r.get(), 2);
+    return {Num::from(oa[0].get()), oa[1]};
+}
+
+}  // namespace qm

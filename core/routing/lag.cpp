@@ -1,0 +1,77 @@
+// Lag routing: the outflow is the inflow of `lag_hours` steps earlier,
+// read from an inflow history that the caller owns.
+#include "exports.hpp"
+#include "routing/routing.hpp"
+
+namespace qm {
+
+namespace {
+
+Key k_append{"append"};
+
+// hist[i] through the object protocol (negative indices count from the end).
+Num item(PyObject* hist, Py_ssize_t i) {
+    if (PyList_CheckExact(hist)) {
+        Py_ssize_t n = PyList_Size(hist);
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) return Num::from(PyList_GetItem(hist, i));
+    }
+    Ref key = Ref::steal(PyLong_FromSsize_t(i));
+    return Num::steal(PyObject_GetItem(hist, key.get()));
+}
+
+// A whole number known to be below len(hist), as an index.
+Py_ssize_t as_index(const Num& v) {
+    if (v.is_int()) return static_cast<Py_ssize_t>(v.lng());
+    Ref o = v.to_py();
+    Py_ssize_t k = PyNumber_AsSsize_t(o.get(), PyExc_OverflowError);
+    if (k == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return k;
+}
+
+}  // namespace
+
+Num route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist) {
+    {
+        Ref v = total_in.to_py();
+        Ref r = Ref::steal(PyObject_CallMethodObjArgs(hist, k_append.get(), v.get(), nullptr));
+    }
+    Num idx = py_int(py_round(lag_hours));  // whole steps, halves to even
+    if (idx <= 0) return total_in;
+    Py_ssize_t n = PyObject_Size(hist);
+    if (n < 0) throw PyErrorSet{};
+    if (Num(static_cast<long long>(n)) > idx) {
+        // The history holds at least idx + 1 values, so idx fits an index.
+        const Py_ssize_t k = as_index(idx);
+        Num frac = lag_hours - idx;  // within [-0.5, 0.5]
+        Num older = item(hist, -k - 1);
+        if (frac == 0) return py_float(older);
+        if (frac < 0) {
+            // Between idx - 1 and idx steps back, -frac of the way to the newer value.
+            Num newer = (k > 1) ? item(hist, -k) : total_in;
+            return py_float(older + (-frac) * (newer - older));
+        }
+        // Between idx and idx + 1 steps back, frac of the way to the earlier value.
+        if (n > k + 1) {
+            Num earlier = item(hist, -k - 2);
+            return py_float(older + frac * (earlier - older));
+        }
+        return py_float(older);
+    }
+    // The history does not reach back idx steps: its oldest value.
+    return item(hist, 0);
+}
+
+std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist) {
+    Ref fn = callees::route_lag.replacement();
+    if (!fn) {
+        Num out = route_lag(lag_hours, total_in, hist);
+        return {out, Ref::borrow(hist)};
+    }
+    Ref l = lag_hours.to_py(), t = total_in.to_py();
+    Ref r = call(fn.get(), {l.get(), t.get(), hist});
+    std::vector<Ref> oh = unpack(r.get(), 2);
+    return {Num::from(oh[0].get()), oh[1]};
+}
+
+}  // namespace qm

@@ -1,0 +1,85 @@
+"""Small basins for the driver tests: HRU records, channel records of every
+routing type, and hourly forcing."""
+import datetime as dt
+
+
+def hru(hid, psta="g1", area=12.0, **extra):
+    rec = {
+        "hru_id": hid, "hru_psta": psta, "hru_area": area,
+        "initial_water_content": 80.0, "soil_moist_max": 150.0, "soil_rechr_max": 50.0,
+        "conductivity": 8.0, "porosity": 0.45, "vg_n": 1.5, "vg_alpha": 2.0,
+        "garto_F": 0.01, "garto_theta_front": 0.2,
+        "pref_flow_den": 0.1, "pref_flow_max": 2.0, "fastcoef_lin": 0.1, "fastcoef_sq": 0.8,
+        "soil2gw": 1, "soil2gw_max": 0.2, "slow_stor": 3.0, "slowcoef_lin": 0.02, "slowcoef_sq": 0.3,
+        "ssr2gw_rate": 0.1, "gwstor_init": 20.0, "gwflow_coef": 0.05, "gwsink_coef": 0.01,
+    }
+    rec.update(extra)
+    return rec
+
+
+# Channel fields of each routing type (besides name, hru, upstream, lateral_hrus).
+TYPE_FIELDS = {
+    101: {"chan_type": 101, "chan_length": 8.0, "chan_slope": 0.002, "chan_rough": 0.035,
+          "chan_width": 15.0, "chan_thresh": 20.0},
+    1: {"chan_type": 1, "chan_length": 6.0, "chan_slope": 0.001, "chan_rough": 0.04, "chan_width": 10.0,
+        "chan_thresh": 5.0},
+    3: {"chan_type": 3, "chan_length": 5.0, "chan_slope": 0.003, "chan_rough": 0.05,
+        "chan_t3_lbratio": 2.0, "chan_t3_rbratio": 3.0},
+    102: {"chan_type": 102, "chan_length": 4.0, "chan_alpha": 2.0, "chan_cmp": 1.5},
+    4: {"chan_type": 4, "chan_alpha": 1.2, "chan_cmp": 1.67, "chan_ndx": 4, "chan_length": 3000.0,
+        "chan_route_time": 30.0},
+    5: {"chan_type": 5, "chan_lag": 2.0},
+    51: {"chan_type": 51, "chan_lag": 1.0, "chan_q_init": 0.05},
+    12: {"chan_type": 12, "chan_res_obs": 1},
+    9: {"chan_type": 9, "res_k": 6.0},
+    "x": {"chan_type": "4", "res_k": 3.0},  # an unknown code: linear reservoir
+}
+
+
+def chan(name, hru_rec, upstream=(), lateral=True, **fields):
+    rec = {"name": name, "hru": hru_rec, "upstream": list(upstream),
+           "lateral_hrus": [hru_rec] if lateral else []}
+    rec.update(fields)
+    return rec
+
+
+def hours(n, start=dt.datetime(2024, 6, 30, 20)):
+    return [start + dt.timedelta(hours=k) for k in range(n)]
+
+
+def storm(n, peak=6, depth=12.0):
+    """An hourly rain series with one storm centred on `peak`."""
+    return [max(0.0, depth - 3.0 * abs(k - peak)) if abs(k - peak) < 4 else 0.0 for k in range(n)]
+
+
+G = {
+    "epan_depth_monthly": [2.0, 2.5, 3.5, 4.5, 5.5, 6.5, 7.0, 6.5, 5.0, 3.5, 2.5, 2.0],
+    "epan_coef_monthly": [0.7] * 12,
+    "hamon_coef_monthly": [0.55] * 12,
+}
+
+
+def every_type_basin(n=14):
+    """A tree of one reach per routing type: four headwaters feeding a chain."""
+    h = {k: hru(i, psta="g1" if i % 2 else "g2", area=5.0 + i) for i, k in enumerate(TYPE_FIELDS, start=1)}
+    c = {}
+    c["A"] = chan("a101", h[101], **TYPE_FIELDS[101])
+    c["B"] = chan("b4", h[4], **TYPE_FIELDS[4])
+    c["C"] = chan("c5", h[5], **TYPE_FIELDS[5])
+    c["D"] = chan("d51", h[51], **TYPE_FIELDS[51])
+    c["E"] = chan("e1", h[1], upstream=["A", "B"], **TYPE_FIELDS[1])
+    c["F"] = chan("f3", h[3], upstream=["C", "D"], **TYPE_FIELDS[3])
+    c["G"] = chan("g102", h[102], upstream=["E"], **TYPE_FIELDS[102])
+    c["H"] = chan("h12", h[12], upstream=["F"], chan_fenhong=1, **TYPE_FIELDS[12])
+    c["I"] = chan("i_x", h["x"], upstream=["G"], **TYPE_FIELDS["x"])
+    c["J"] = chan("j9", h[9], upstream=["I", "H", "B"], chan_fenhong=2, **TYPE_FIELDS[9])
+    order = ["A", "B", "C", "D", "E", "F", "G", "H", "I", "J"]
+    forcing = {
+        "timestamps": hours(n),
+        "precip": {"g1": storm(n, 4, 14.0), "g2": storm(n, 7, 9.0)},
+        "resobs_by_idx": {0: [1.5] * (n - 3)},
+        "fenhong_by_idx": {0: [0.2] * n, 1: [50.0, 0.0, -0.3] + [0.4] * (n - 3)},
+        "tmax_by_step": [24.0 + k % 5 for k in range(n)],
+        "tmin_by_step": [12.0 + k % 3 for k in range(n)],
+    }
+    return G, c, order, forcing

@@ -1,0 +1,444 @@
+"""Kinematic-wave storage constant and channel kinematic-wave routing."""
+import math
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from quellmar import core
+from conftest import assert_same
+
+BASE = {"chan_length": 10.0, "chan_slope": 0.001, "chan_rough": 0.035}
+
+
+def assert_same_pair(got, expected):
+    assert type(got) is tuple and len(got) == len(expected) == 2
+    for g, e in zip(got, expected):
+        assert_same(g, e)
+
+
+def same_outcome(fn, ref, *args, **kwargs):
+    """Both raise the same exception, or return the same pair item by item."""
+    try:
+        expected = ref(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+        with pytest.raises(type(exc)) as err:
+            fn(*args, **kwargs)
+        assert type(err.value) is type(exc) and str(err.value) == str(exc)
+        return
+    assert_same_pair(fn(*args, **kwargs), expected)
+
+
+# ------------------------------------------------------ storage constant
+
+def kw_params_ref(chan, Q0=None):
+    L = chan.get("chan_length", 0.0) * 1000.0
+    if L <= 0:
+        raise ValueError("运动波需要 chan_length>0；当前 " + str(chan.get("chan_length")))
+    alpha = chan.get("chan_alpha", 0.0)
+    m = chan.get("chan_cmp", 0.0)
+    ctype = chan.get("chan_type", 1)
+    if ctype == 3:
+        S0, n = chan.get("chan_slope", 0.0), chan.get("chan_rough", 0.0)
+        zL = chan.get("chan_t3_lbratio", 0.0) or 0.0
+        zR = chan.get("chan_t3_rbratio", 0.0) or 0.0
+        if S0 > 0 and n > 0 and zL > 0 and zR > 0:
+            x1, x2, x3 = zL + zR, zL * zL + 1.0, zR * zR + 1.0
+            alpha = ((1.18 * math.sqrt(S0)) / n) * (math.sqrt(x1) / (math.sqrt(x2) + math.sqrt(x3))) ** (2 / 3)
+            m = 1.33
+    elif ctype == 1:
+        S0, n = chan.get("chan_slope", 0.0), chan.get("chan_rough", 0.0)
+        B_ft = chan.get("chan_width", 0.0) * 3.28084
+        if S0 > 0 and n > 0 and B_ft > 0:
+            alpha = (1.49 * math.sqrt(S0)) / (n * B_ft ** 0.6667)
+            m = 1.67
+
+    def design(Q0):
+        if Q0 is None or Q0 <= 0:
+            Q0 = chan.get("chan_thresh", 10.0)
+        if Q0 <= 0:
+            Q0 = 10.0
+        return Q0
+
+    if alpha > 0 and m > 0:
+        Q0 = design(Q0)
+        A0 = (Q0 / alpha) ** (1.0 / m)
+        c = (alpha * m) * A0 ** (m - 1.0)
+        return (L / c) / 3600.0, c
+    S0, n, B = chan.get("chan_slope", 0.0), chan.get("chan_rough", 0.0), chan.get("chan_width", 0.0)
+    if S0 <= 0 or n <= 0 or B <= 0:
+        raise ValueError("运动波几何反算需要 chan_slope>0, chan_rough>0, chan_width>0；当前 S0="
+                         + str(S0) + ", n=" + str(n) + ", B=" + str(B))
+    Q0 = design(Q0)
+    const = (Q0 * n) / math.sqrt(S0)
+    if ctype == 3:
+        zL = chan.get("chan_t3_lbratio", 1.0) or 0.0
+        zR = chan.get("chan_t3_rbratio", 1.0) or 0.0
+        z = 0.5 * (zL + zR)
+        if z <= 0:
+            z = 1.0
+
+        def AR(y):
+            A = (z * y) * y
+            return A, A / ((2.0 * math.sqrt(1.0 + z * z)) * y)
+    else:
+        def AR(y):
+            A = B * y
+            return A, A / (B + 2.0 * y)
+    ylo, yhi = 0.0001, 50.0
+    for _ in range(80):
+        ym = (yhi + ylo) * 0.5
+        A, R = AR(ym)
+        if A * R ** (2 / 3) > const:
+            yhi = ym
+        else:
+            ylo = ym
+    _, R = AR((yhi + ylo) * 0.5)
+    c = (((1.0 / n) * math.sqrt(S0)) * (5 / 3)) * R ** (2 / 3)
+    return (L / c) / 3600.0, c
+
+
+@pytest.mark.parametrize(
+    "fields, Q0, K_h, c",
+    [
+        ({"chan_type": 4, "chan_width": 20.0}, 10.0, 2.40, 1.16),
+        ({"chan_type": 4, "chan_alpha": 2.0, "chan_cmp": 1.5}, None, 0.541, 5.13),
+        ({"chan_type": 1, "chan_width": 20.0}, 10.0, 2.94, 0.946),
+        ({"chan_type": 3, "chan_t3_lbratio": 2.0, "chan_t3_rbratio": 2.0}, 10.0, 1.68, 1.65),
+        ({"chan_type": 3, "chan_width": 20.0}, 10.0, 1.70, 1.63),
+    ],
+)
+def test_storage_constant_worked_values(fields, Q0, K_h, c):
+    got = core.kinematic_wave_params({**BASE, **fields}, Q0)
+    assert got[0] == pytest.approx(K_h, rel=5e-3)
+    assert got[1] == pytest.approx(c, rel=5e-3)
+    assert_same_pair(got, kw_params_ref({**BASE, **fields}, Q0))
+
+
+def test_design_discharge_falls_back_to_ten():
+    rect = {**BASE, "chan_type": 1, "chan_width": 20.0}
+    expected = core.kinematic_wave_params(rect, 10.0)
+    assert_same_pair(core.kinematic_wave_params({**rect, "chan_thresh": -5}), expected)
+    assert_same_pair(core.kinematic_wave_params(rect), expected)
+    assert_same_pair(core.kinematic_wave_params(rect, Q0=-1), expected)
+    # A positive threshold stands in for a missing design discharge.
+    assert_same_pair(core.kinematic_wave_params({**rect, "chan_thresh": 4.0}, None),
+                     core.kinematic_wave_params(rect, 4.0))
+
+
+def test_complete_geometry_overrides_the_record_rating():
+    rect = {**BASE, "chan_type": 1, "chan_width": 20.0}
+    assert_same_pair(core.kinematic_wave_params({**rect, "chan_alpha": 2.0, "chan_cmp": 1.5}, 10.0),
+                     core.kinematic_wave_params(rect, 10.0))
+
+
+def test_celerity_saturates_at_the_top_of_the_depth_bracket():
+    chan = {**BASE, "chan_type": 4, "chan_width": 1.0}
+    assert_same_pair(core.kinematic_wave_params(chan, 1e6), core.kinematic_wave_params(chan, 1e9))
+    assert core.kinematic_wave_params(chan, 10.0)[1] < core.kinematic_wave_params(chan, 1e6)[1]
+
+
+@pytest.mark.parametrize(
+    "chan, message",
+    [
+        ({"chan_slope": 0.001, "chan_rough": 0.035}, "运动波需要 chan_length>0；当前 None"),
+        ({**BASE, "chan_length": -1}, "运动波需要 chan_length>0；当前 -1"),
+        ({**BASE, "chan_length": 0.0}, "运动波需要 chan_length>0；当前 0.0"),
+        ({**BASE, "chan_type": 3},
+         "运动波几何反算需要 chan_slope>0, chan_rough>0, chan_width>0；当前 S0=0.001, n=0.035, B=0.0"),
+        ({**BASE, "chan_type": 1, "chan_width": -2},
+         "运动波几何反算需要 chan_slope>0, chan_rough>0, chan_width>0；当前 S0=0.001, n=0.035, B=-2"),
+        ({"chan_length": 3, "chan_slope": 0, "chan_type": 7},
+         "运动波几何反算需要 chan_slope>0, chan_rough>0, chan_width>0；当前 S0=0, n=0.0, B=0.0"),
+    ],
+)
+def test_storage_constant_messages(chan, message):
+    with pytest.raises(ValueError) as err:
+        core.kinematic_wave_params(chan)
+    assert str(err.value) == message
+
+
+def test_side_slopes_stored_as_none_only_fail_the_geometric_test():
+    tri = {**BASE, "chan_type": 3, "chan_t3_lbratio": None, "chan_t3_rbratio": 2.0, "chan_width": 20.0}
+    # The rating route is skipped; the normal-depth triangle counts None as 0.0 (z = 1.0).
+    assert_same_pair(core.kinematic_wave_params(tri, 10.0), kw_params_ref(tri, 10.0))
+    with pytest.raises(TypeError):
+        core.kinematic_wave_params({**BASE, "chan_type": 1, "chan_width": None})
+
+
+@given(
+    L=st.floats(0.01, 500.0), S0=st.floats(1e-6, 0.1), n=st.floats(0.005, 0.2),
+    Q0=st.floats(1e-3, 1e5), B=st.floats(0.1, 500.0),
+)
+def test_cunge_and_normal_depth_rectangle_share_the_storage_constant(L, S0, n, Q0, B):
+    chan = {"chan_type": 101, "chan_length": L, "chan_slope": S0, "chan_rough": n, "chan_width": B}
+    K_kw, _ = core.kinematic_wave_params(chan, Q0)
+    K_mc, _ = core.compute_muskingum_cunge_params(L, S0, n, Q0, B)
+    assert_same(K_kw, K_mc)
+
+
+FIELD_VALUES = st.sampled_from([0, 1, 2.0, 0.001, 0.035, -1.0, None, 20, Fraction(3, 2), float("nan")])
+FIELDS = ["chan_length", "chan_alpha", "chan_cmp", "chan_slope", "chan_rough", "chan_width",
+          "chan_t3_lbratio", "chan_t3_rbratio", "chan_thresh"]
+
+
+@given(
+    fields=st.dictionaries(st.sampled_from(FIELDS), FIELD_VALUES | st.floats(1e-4, 100.0)),
+    ctype=st.sampled_from([1, 3, 3.0, 4, 101, "3", None]),
+    Q0=st.none() | FIELD_VALUES | st.floats(-10.0, 1e4),
+)
+def test_storage_constant_matches_python(fields, ctype, Q0):
+    chan = {"chan_length": 10.0, **fields}
+    if ctype is not None:
+        chan["chan_type"] = ctype
+    same_outcome(core.kinematic_wave_params, kw_params_ref, chan, Q0)
+
+
+# ------------------------------------------------------ channel kinematic wave
+
+def wave_ref(chan, inflow_cms, A_arr, ql_surf_cms=0.0, ql_base_cms=0.0):
+    """The channel scheme with node 0 carried over between calls and the
+    lateral inflow shared over the sub-steps like the upstream inflow."""
+    alpha, m = chan.get("chan_alpha", 0.0), chan.get("chan_cmp", 0.0)
+    if alpha <= 0 or m <= 0:
+        raise ValueError("运动波需要 chan_alpha>0 且 chan_cmp>0；当前 alpha=" + str(alpha) + ", m=" + str(m))
+    ndx = int(chan.get("chan_ndx", 0) or 0)
+    if ndx <= 0:
+        raise ValueError("运动波需要 chan_ndx>0；当前 " + str(ndx))
+    L_m = chan.get("chan_length", 0.0)
+    if L_m <= 0:
+        raise ValueError("运动波需要 chan_length>0；当前 " + str(chan.get("chan_length")))
+    rt_min = chan.get("chan_route_time", 0.0)
+    if rt_min <= 0:
+        raise ValueError("运动波需要 chan_route_time>0；当前 " + str(rt_min))
+    if len(A_arr) != ndx + 1:
+        A_arr = [0.0] * (ndx + 1)
+    dx = (3.28084 * L_m) / ndx
+    dts = rt_min * 60.0
+    if dx <= 0:
+        raise ValueError("运动波 dx 必须 > 0；当前 dx=" + str(dx))
+    dtdx = dts / dx
+    ndels = max(int(round(60.0 / rt_min)), 1)
+    upsw0 = bool(chan.get("upstream") or chan.get("upst_inflow1") or chan.get("upst_inflow2"))
+    inflow_per_cfs = (inflow_cms / 0.028317) / ndels
+    ql_surf = ql_surf_cms if ql_surf_cms > 0 else 0.0
+    ql_base = ql_base_cms if ql_base_cms > 0 else 0.0
+    ql_per_surf = (((ql_surf / 0.028317) / (3.28084 * L_m)) * dts) / ndels if ql_surf > 0 else 0.0
+    ql_per_base = (((ql_base / 0.028317) / (3.28084 * L_m)) * dts) / ndels if ql_base > 0 else 0.0
+    ql_per = ql_per_surf + ql_per_base
+
+    def q_of(A):
+        return 0.0 if A <= 0 else alpha * A ** m
+
+    qout_sum_cfs = 0.0
+    for _ in range(ndels):
+        qpm = inflow_per_cfs
+        am = A_arr[0]
+        qm = q_of(am)
+        apm = (qpm / alpha) ** (1.0 / m) if qpm > 0 else 0.0
+        A_arr[0] = apm
+        for i1 in range(1, ndx + 1):
+            aj = A_arr[i1]
+            qj = q_of(aj)
+            theta = ((dtdx * m) * qj) / aj if aj > 0 else 0.0
+            if theta <= 1.0 or (i1 == 2 and not upsw0):
+                apj = (aj + ql_per) + dtdx * (qm - qj)
+                if apj <= 0.0:
+                    apj = 0.0
+                qpj = alpha * apj ** m
+            else:
+                ql_ft2s_per = ql_per / dts if ql_per > 0 else 0.0
+                qpj = (qpm + ql_ft2s_per * dx) - (dx / dts) * (apm - am)
+                if qpj <= 0.0:
+                    apj = qpj = 0.0
+                else:
+                    apj = (qpj / alpha) ** (1.0 / m)
+            am, qm, apm, qpm = aj, qj, apj, qpj
+            A_arr[i1] = apj
+        qout_sum_cfs = qout_sum_cfs + qpj
+    return qout_sum_cfs * 0.028317, A_arr
+
+
+REACH = {"chan_alpha": 0.5, "chan_cmp": 1.67, "chan_ndx": 10, "chan_length": 5000.0, "chan_route_time": 5.0}
+
+
+def route_hours(chan, hours, inflow, ql_surf=0.0, ql_base=0.0):
+    A, outs, node0 = [0.0] * (chan["chan_ndx"] + 1), [], []
+    for _ in range(hours):
+        out, A = core.route_kinematic_wave(chan, inflow, A, ql_surf, ql_base)
+        outs.append(out)
+        node0.append(A[0])
+    return outs, node0
+
+
+def test_first_call_of_a_dry_reach():
+    outs, node0 = route_hours(REACH, 3, 10.0)
+    assert outs[0] == pytest.approx(1.28e-81, rel=5e-3)
+    # Node 0 holds the boundary area that carries the sub-step's inflow share.
+    assert node0 == pytest.approx([11.5] * 3, rel=5e-3)
+
+
+@pytest.mark.parametrize(
+    "inflow, ql_surf, ql_base, settled",
+    [(10.0, 0.0, 0.0, 10.0), (0.0, 2.0, 0.5, 2.5), (10.0, 2.0, 0.5, 12.5), (10.0, -3.0, 0.0, 10.0)],
+)
+def test_steady_inflow_settles_at_its_own_amount(inflow, ql_surf, ql_base, settled):
+    outs, _ = route_hours(REACH, 40, inflow, ql_surf, ql_base)
+    assert outs[-1] == pytest.approx(settled, rel=1e-9)
+    # It gets there without overshooting.
+    assert max(outs) <= settled * (1 + 1e-12)
+
+
+def test_single_substep_reach_releases_its_inflow():
+    # A routing time of an hour gives one sub-step per call; with the boundary
+    # carried over, node 1 sees the inflow from the second call on.
+    chan = {"chan_alpha": 1.0, "chan_cmp": 1.67, "chan_ndx": 2, "chan_length": 1000.0,
+            "chan_route_time": 60, "upstream": ["up"]}
+    outs, node0 = route_hours(chan, 8, 10.0)
+    assert outs[0] == 0.0
+    assert outs[-1] == pytest.approx(10.0, rel=1e-12)
+    assert node0[-1] == pytest.approx(33.6, rel=5e-3)
+
+
+def test_area_list_is_updated_in_place_or_replaced():
+    A = [0.0] * 11
+    out, returned = core.route_kinematic_wave(REACH, 10.0, A)
+    assert returned is A and A[-1] > 0.0
+    short = [1.0, 2.0]
+    out2, fresh = core.route_kinematic_wave(REACH, 10.0, short)
+    assert fresh is not short and short == [1.0, 2.0] and len(fresh) == 11
+    assert_same(out2, out)
+    assert fresh == A
+
+
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        ({"chan_alpha": None}, None),
+        ({"chan_alpha": 0}, "运动波需要 chan_alpha>0 且 chan_cmp>0；当前 alpha=0, m=1.67"),
+        ({"chan_cmp": -1.5}, "运动波需要 chan_alpha>0 且 chan_cmp>0；当前 alpha=0.5, m=-1.5"),
+        ({"chan_ndx": None}, "运动波需要 chan_ndx>0；当前 0"),
+        ({"chan_ndx": 0}, "运动波需要 chan_ndx>0；当前 0"),
+        ({"chan_ndx": -2.7}, "运动波需要 chan_ndx>0；当前 -2"),
+        ({"chan_length": -1}, "运动波需要 chan_length>0；当前 -1"),
+        ({"chan_route_time": 0}, "运动波需要 chan_route_time>0；当前 0"),
+        ({"chan_route_time": -5.0}, "运动波需要 chan_route_time>0；当前 -5.0"),
+        ({"chan_length": 5e-324}, "运动波 dx 必须 > 0；当前 dx=0.0"),
+    ],
+)
+def test_channel_wave_messages(fields, message):
+    A = [0.0] * 11
+    with pytest.raises(TypeError if message is None else ValueError) as err:
+        core.route_kinematic_wave({**REACH, **fields}, 10.0, A)
+    if message is not None:
+        assert str(err.value) == message
+    assert A == [0.0] * 11
+
+
+@pytest.mark.parametrize(
+    "chan",
+    [
+        {key: value for key, value in REACH.items() if key != "chan_length"},
+        {key: value for key, value in REACH.items() if key != "chan_alpha"},
+    ],
+)
+def test_channel_wave_missing_fields(chan):
+    with pytest.raises(ValueError, match="None$" if "chan_alpha" in chan else "alpha=0.0, m=1.67$"):
+        core.route_kinematic_wave(chan, 10.0, [])
+
+
+def test_non_integer_sub_reach_count_truncates_and_length_is_required():
+    out, A = core.route_kinematic_wave({**REACH, "chan_ndx": 2.7}, 10.0, [])
+    assert len(A) == 3
+    with pytest.raises(TypeError):
+        core.route_kinematic_wave(REACH, 10.0, 5)
+    with pytest.raises(ValueError):
+        core.route_kinematic_wave({**REACH, "chan_ndx": "x"}, 10.0, [])
+
+
+# Reaches whose Courant number exceeds 1: the characteristic update runs
+# everywhere except at node 2 of a reach without upstream fields.
+STEEP = {"chan_alpha": 1.0, "chan_cmp": 1.67, "chan_ndx": 4, "chan_length": 1000.0, "chan_route_time": 20}
+
+
+@pytest.mark.parametrize(
+    "chan",
+    [
+        REACH,
+        {**REACH, "chan_route_time": 24},
+        {**REACH, "chan_route_time": 7, "upst_inflow2": 1},
+        STEEP,
+        {**STEEP, "upstream": [3]},
+        {**STEEP, "upst_inflow1": "yes", "chan_ndx": 1},
+        {**STEEP, "chan_ndx": 3, "chan_cmp": 1, "chan_alpha": 2, "chan_length": 700, "chan_route_time": 15},
+    ],
+    ids=range(7),
+)
+def test_channel_wave_matches_python_over_a_run(chan):
+    inflows = [0.0, 10.0, 35.0, 80.0, 40.0, 12, 5.0, 0.0, 0.0, Fraction(1, 3)]
+    A_got, A_ref = [], []
+    for hour, q in enumerate(inflows):
+        got = core.route_kinematic_wave(chan, q, A_got, 0.3 * hour, ql_base_cms=0.05)
+        exp = wave_ref(chan, q, A_ref, 0.3 * hour, ql_base_cms=0.05)
+        assert_same(got[0], exp[0])
+        A_got, A_ref = got[1], exp[1]
+        assert len(A_got) == len(A_ref)
+        for g, e in zip(A_got, A_ref):
+            assert_same(g, e)
+
+
+def test_channel_wave_keeps_numpy_types_as_python():
+    np = pytest.importorskip("numpy")
+    chan = {**STEEP, "chan_alpha": np.float64(1.0), "chan_cmp": np.float32(1.5)}
+    A_got, A_ref = [np.float64(0.0)] * 5, [np.float64(0.0)] * 5
+    for q in (10.0, 30.0, 5.0, 0.0):
+        got, exp = core.route_kinematic_wave(chan, q, A_got), wave_ref(chan, q, A_ref)
+        assert type(got[0]) is type(exp[0]) and got[0] == exp[0]
+        assert [(type(v), v) for v in got[1]] == [(type(v), v) for v in exp[1]]
+
+
+def test_upstream_fields_switch_the_update_at_node_two():
+    plain = route_hours(STEEP, 6, 10.0)[0]
+    with_upstream = route_hours({**STEEP, "upstream": [1]}, 6, 10.0)[0]
+    assert plain != with_upstream
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    alpha=st.floats(0.05, 5.0), m=st.floats(0.5, 2.5), ndx=st.integers(1, 6),
+    L=st.floats(50.0, 20000.0), rt=st.sampled_from([1, 2.5, 5.0, 7, 15.0, 24, 40.0, 90]),
+    upstream=st.booleans(),
+    inflows=st.lists(st.floats(0.0, 200.0) | st.integers(0, 50), min_size=1, max_size=5),
+    ql=st.tuples(st.floats(-1.0, 5.0), st.floats(-1.0, 5.0)),
+)
+def test_channel_wave_matches_python_on_random_reaches(alpha, m, ndx, L, rt, upstream, inflows, ql):
+    chan = {"chan_alpha": alpha, "chan_cmp": m, "chan_ndx": ndx, "chan_length": L,
+            "chan_route_time": rt, "upstream": [1] if upstream else []}
+
+    def run(fn):
+        A, outs = [], []
+        try:
+            for q in inflows:
+                out, A = fn(chan, q, A, *ql)
+                outs.append(out)
+        except OverflowError as exc:  # an unstable sub-step may overflow
+            # A failed call may leave the areas part-way; compare the error only.
+            return outs + [str(exc)], []
+        return outs, A
+
+    (outs_got, A_got), (outs_ref, A_ref) = run(core.route_kinematic_wave), run(wave_ref)
+    assert len(outs_got) == len(outs_ref) and len(A_got) == len(A_ref)
+    for g, e in zip(outs_got + A_got, outs_ref + A_ref):
+        assert_same(g, e)
+
+
+def test_channel_wave_binding():
+    names = ["chan", "inflow_cms", "A_arr", "ql_surf_cms", "ql_base_cms"]
+    values = (REACH, 10.0, [], 1.0, 0.5)
+    positional = core.route_kinematic_wave(*values)
+    by_kw = core.route_kinematic_wave(**dict(zip(names, values)))
+    assert_same(by_kw[0], positional[0])
+    assert by_kw[1] == positional[1]
+    assert_same(core.route_kinematic_wave(REACH, 10.0, [])[0], core.route_kinematic_wave(REACH, 10.0, [], 0.0, 0.0)[0])
+    with pytest.raises(TypeError, match="route_kinematic_wave"):
+        core.route_kinematic_wave(REACH, 10.0)
