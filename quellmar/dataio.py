@@ -289,6 +289,16 @@ class _Header:
             out[self.names[i]] = value
         return out
 
+    def check_spelling(self, known: Iterable[str]) -> None:
+        """Refuse a column that differs from a field name only in letter case."""
+        by_lower = {name.lower(): name for name in known}
+        for name in self.index:
+            field = by_lower.get(name.lower())
+            if field is not None and field != name:
+                raise self.error(
+                    self.line, name, f"field names are case-sensitive; write {field!r}"
+                )
+
     def require(self, names: Iterable[str], what: str) -> None:
         missing = [n for n in names if n not in self.index]
         if missing:
@@ -499,6 +509,7 @@ def _parse_hrus(path: Any, section: _Section) -> Tuple[Dict[int, Record], Dict[i
     if not section.rows:
         raise TableError(path, section.line, None, "[hru] needs a header row and one row per HRU")
     header = _Header(path, section.rows[0], "[hru]")
+    header.check_spelling(HRU_FLOAT_FIELDS | INT_FIELDS | BOOL_FIELDS | {"hru_psta"})
     header.require(HRU_REQUIRED, "[hru]")
     for name in header.index:
         if name in HRU_RESERVED:
@@ -546,6 +557,9 @@ def _parse_chans(
     if not section.rows:
         raise TableError(path, section.line, None, "[chan] needs a header row and one row per reach")
     header = _Header(path, section.rows[0], "[chan]")
+    header.check_spelling(
+        CHAN_FLOAT_FIELDS | INT_FIELDS | TEXT_FIELDS | {"hru", "lat_inflow", "source_refs"}
+    )
     header.require(CHAN_REQUIRED, "[chan]")
     for name in header.index:
         if name in CHAN_RESERVED:
