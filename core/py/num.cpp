@@ -11,6 +11,8 @@ namespace {
 PyObject* g_math_exp = nullptr;
 PyObject* g_math_sqrt = nullptr;
 PyObject* g_round = nullptr;
+PyObject* g_sum = nullptr;
+bool g_compensated_sum = false;  // the interpreter's float sum is compensated (3.12+)
 
 // Integers in this range convert to double exactly, so mixed int/float
 // arithmetic and comparisons in double give Python's results.
@@ -297,6 +299,58 @@ void num_init() {
     g_math_sqrt = check(PyObject_GetAttrString(math.get(), "sqrt"));
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     g_round = check(PyObject_GetAttrString(builtins.get(), "round"));
+    g_sum = check(PyObject_GetAttrString(builtins.get(), "sum"));
+    PyObject* vi = PySys_GetObject("version_info");  // borrowed
+    if (vi) {
+        Ref major = Ref::steal(PySequence_GetItem(vi, 0));
+        Ref minor = Ref::steal(PySequence_GetItem(vi, 1));
+        g_compensated_sum = PyLong_AsLong(major.get()) * 100 + PyLong_AsLong(minor.get()) >= 312;
+    }
+}
+
+namespace {
+
+Num sum_by_interpreter(const Num* v, size_t n) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (size_t k = 0; k < n; ++k) PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(k), v[k].to_py().release());
+    return Num::steal(PyObject_CallFunctionObjArgs(g_sum, t.get(), nullptr));
+}
+
+}  // namespace
+
+Num py_sum(const Num* v, size_t n) {
+    // Integers are added exactly while they last; the first float turns the
+    // running total into a float (0 + x), after which floats are added with
+    // Neumaier's compensation on interpreters that compensate and plainly
+    // otherwise. Anything else, and integer overflow, is the interpreter's.
+    long long itotal = 0;
+    size_t k = 0;
+    for (; k < n && v[k].is_int(); ++k)
+        if (__builtin_add_overflow(itotal, v[k].lng(), &itotal)) return sum_by_interpreter(v, n);
+    if (k == n) return Num(itotal);
+    if (!v[k].is_float()) return sum_by_interpreter(v, n);
+    if (!exact_in_double(itotal)) return sum_by_interpreter(v, n);
+    double total = static_cast<double>(itotal) + v[k].dbl();
+    double comp = 0.0;
+    for (++k; k < n; ++k) {
+        if (v[k].is_float()) {
+            const double x = v[k].dbl();
+            if (g_compensated_sum) {
+                const double t = total + x;
+                if (std::fabs(total) >= std::fabs(x)) comp += (total - t) + x;
+                else comp += (x - t) + total;
+                total = t;
+            } else {
+                total += x;
+            }
+        } else if (v[k].is_int() && v[k].lng() >= LONG_MIN && v[k].lng() <= LONG_MAX) {
+            total += static_cast<double>(v[k].lng());
+        } else {
+            return sum_by_interpreter(v, n);
+        }
+    }
+    if (comp != 0.0 && std::isfinite(comp)) total += comp;
+    return Num(total);
 }
 
 }  // namespace qm

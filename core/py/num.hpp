@@ -132,6 +132,10 @@ Num py_round(const Num& x);
 Num py_int(const Num& x);
 Num py_float(const Num& x);
 
+// Built-in sum(values) (start 0) of the running interpreter, which
+// compensates rounding in float sums from Python 3.12 on.
+Num py_sum(const Num* values, size_t n);
+
 // Module set-up: caches math.exp / math.sqrt / builtins.round. Called once
 // from every module's initialisation function.
 void num_init();

@@ -90,6 +90,10 @@ inline PyObject* guard(F&& body) noexcept {
     }
 }
 
+// The small integer that stands for a field name in records held in C++
+// (the same name always gives the same id).
+int field_id(const char* name);
+
 // An interned attribute or field name, created on first use. Keys are
 // declared as statics next to the code that reads them.
 class Key {
@@ -99,11 +103,16 @@ public:
         if (!o_) o_ = check(PyUnicode_InternFromString(s_));
         return o_;
     }
+    int id() {
+        if (id_ < 0) id_ = field_id(s_);
+        return id_;
+    }
     const char* c_str() const noexcept { return s_; }
 
 private:
     const char* s_;
     PyObject* o_ = nullptr;  // immortal for the life of the process
+    int id_ = -1;
 };
 
 // New tuple from owned references (the tuple takes its own references).

@@ -1,23 +1,57 @@
 #include "py/record.hpp"
 
+#include <string>
+#include <unordered_map>
+
 namespace qm {
 
 namespace {
 Key k_get{"get"};
+
+struct FieldNames {
+    std::unordered_map<std::string, int> ids;
+    std::vector<std::string> names;
+};
+FieldNames& field_names() {
+    static FieldNames f;
+    return f;
+}
+}  // namespace
+
+int field_id(const char* name) {
+    FieldNames& f = field_names();
+    auto it = f.ids.find(name);
+    if (it != f.ids.end()) return it->second;
+    const int id = static_cast<int>(f.names.size());
+    f.names.emplace_back(name);
+    f.ids.emplace(name, id);
+    return id;
+}
+
+const char* field_name(int id) { return field_names().names[static_cast<size_t>(id)].c_str(); }
+
+void Record::missing(Key& k) {
+    Ref args = Ref::steal(PyTuple_Pack(1, k.get()));
+    raise_obj(PyExc_KeyError, args.get());
 }
 
 Ref Record::need_obj(Key& k) const {
+    if (slots_) {
+        if (!slots_->has(k.id())) missing(k);
+        return slots_->at(k.id()).to_py();
+    }
     if (exact_) {
         PyObject* v = PyDict_GetItemWithError(o_, k.get());
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyErrorSet{};
-        raise_obj(PyExc_KeyError, k.get());
+        missing(k);
     }
     return Ref::steal(PyObject_GetItem(o_, k.get()));
 }
 
 Ref Record::get_obj(Key& k, PyObject* dflt) const {
     if (!dflt) dflt = Py_None;
+    if (slots_) return slots_->has(k.id()) ? slots_->at(k.id()).to_py() : Ref::borrow(dflt);
     if (exact_) {
         PyObject* v = PyDict_GetItemWithError(o_, k.get());
         if (v) return Ref::borrow(v);
@@ -28,6 +62,7 @@ Ref Record::get_obj(Key& k, PyObject* dflt) const {
 }
 
 Num Record::get(Key& k, const Num& dflt) const {
+    if (slots_) return slots_->has(k.id()) ? slots_->at(k.id()) : dflt;
     if (exact_) {
         PyObject* v = PyDict_GetItemWithError(o_, k.get());
         if (v) return Num::from(v);
@@ -39,10 +74,15 @@ Num Record::get(Key& k, const Num& dflt) const {
 }
 
 bool Record::has(Key& k) const {
+    if (slots_) return slots_->has(k.id());
     return check_rc(PySequence_Contains(o_, k.get())) != 0;
 }
 
 void Record::put_obj(Key& k, PyObject* v) const {
+    if (slots_) {
+        slots_->set(k.id(), Num::from(v));
+        return;
+    }
     if (exact_) check_rc(PyDict_SetItem(o_, k.get(), v));
     else check_rc(PyObject_SetItem(o_, k.get(), v));
 }

@@ -1,19 +1,60 @@
-// Field access on a record (a dict keyed by field name, or any mapping).
+// Field access on a record: a dict keyed by field name (or any mapping),
+// or a record held in C++ (`Slots`) by the array engine. Computations read
+// and write records only through this view, so the same code serves both.
 #pragma once
 
 #include "py/num.hpp"
 
+#include <vector>
+
 namespace qm {
+
+// A record held in C++: one value per field id, with the order in which
+// fields were first written (the key order a dict would have).
+class Slots {
+public:
+    bool has(int id) const noexcept { return id < static_cast<int>(present_.size()) && present_[id]; }
+    const Num& at(int id) const noexcept { return values_[static_cast<size_t>(id)]; }
+    void set(int id, Num v) {
+        if (id >= static_cast<int>(present_.size())) {
+            present_.resize(static_cast<size_t>(id) + 1, 0);
+            values_.resize(static_cast<size_t>(id) + 1);
+        }
+        if (!present_[id]) {
+            present_[id] = 1;
+            order_.push_back(id);
+        }
+        values_[static_cast<size_t>(id)] = std::move(v);
+    }
+    const std::vector<int>& order() const noexcept { return order_; }
+
+private:
+    std::vector<Num> values_;
+    std::vector<unsigned char> present_;
+    std::vector<int> order_;
+};
+
+// The name of a field id (the inverse of field_id).
+const char* field_name(int id);
 
 class Record {
 public:
     // `o` is borrowed; the caller keeps the record alive for the view's life.
     explicit Record(PyObject* o) noexcept : o_(o), exact_(PyDict_CheckExact(o)) {}
+    explicit Record(Slots& s) noexcept : slots_(&s) {}
 
+    // The dict (NULL for a record held in C++).
     PyObject* obj() const noexcept { return o_; }
+    Slots* slots() const noexcept { return slots_; }
 
     // record[key]: a missing key raises KeyError(key).
-    Num need(Key& k) const { return Num::steal(need_obj(k).release()); }
+    Num need(Key& k) const {
+        if (slots_) {
+            if (!slots_->has(k.id())) missing(k);
+            return slots_->at(k.id());
+        }
+        return Num::steal(need_obj(k).release());
+    }
     // record.get(key, dflt): a present None stays None.
     Num get(Key& k, const Num& dflt) const;
     // record.get(key, dflt) or dflt: a false value gives the default.
@@ -23,6 +64,10 @@ public:
     }
     // record[key] = value
     void put(Key& k, const Num& v) const {
+        if (slots_) {
+            slots_->set(k.id(), v);
+            return;
+        }
         Ref o = v.to_py();
         put_obj(k, o.get());
     }
@@ -36,8 +81,10 @@ public:
     void put_obj(Key& k, PyObject* v) const;
 
 private:
-    PyObject* o_;
-    bool exact_;
+    [[noreturn]] static void missing(Key& k);
+    PyObject* o_ = nullptr;
+    bool exact_ = false;
+    Slots* slots_ = nullptr;
 };
 
 }  // namespace qm

@@ -49,10 +49,13 @@ Num lateral_per_substep(const Num& q, const Num& L_m, const Num& dts, const Num&
     return (((q / kCmsPerCfs) / (kFtPerM * L_m)) * dts) / ndels;
 }
 
-}  // namespace
 
-std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
-                                         const Num& ql_surf_cms, const Num& ql_base_cms) {
+// The rating and grid of a reach, checked in the order the fields are read.
+struct Grid {
+    Num alpha, m, ndx, L_m, rt_min;
+};
+
+Grid checked_grid(const Record& chan) {
     const Num alpha = chan.get(k_chan_alpha, 0.0);
     const Num m = chan.get(k_chan_cmp, 0.0);
     if (alpha <= 0 || m <= 0) {
@@ -77,19 +80,15 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
         raise(PyExc_ValueError, msg.c_str());
     }
 
-    // A list of another length starts the reach from zero areas.
-    Ref arr = Ref::borrow(A_arr);
-    {
-        Py_ssize_t len = PyObject_Size(A_arr);
-        if (len < 0) throw PyErrorSet{};
-        Num nodes = ndx + 1;
-        if (Num(static_cast<long long>(len)) != nodes) {
-            Ref zero = Ref::steal(Py_BuildValue("[d]", 0.0));
-            Ref count = nodes.to_py();
-            arr = Ref::steal(PyNumber_Multiply(zero.get(), count.get()));
-        }
-    }
+    return {alpha, m, ndx, L_m, rt_min};
+}
 
+// Routes the hour over the node areas `A` (ndx + 1 of them), returning the
+// outflow, m3/s.
+Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::vector<Num>& A,
+                const Num& ql_surf_cms, const Num& ql_base_cms) {
+    const Num &alpha = g.alpha, &m = g.m, &ndx = g.ndx, &L_m = g.L_m, &rt_min = g.rt_min;
+    const Py_ssize_t N = static_cast<Py_ssize_t>(A.size());
     const Num dx = (kFtPerM * L_m) / ndx;  // ft
     const Num dts = rt_min * 60.0;          // s
     if (dx <= 0) {
@@ -110,20 +109,6 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
     const Num ql_base = (ql_base_cms > 0) ? ql_base_cms : Num(0.0);
     const Num ql_per = lateral_per_substep(ql_surf, L_m, dts, ndels) +
                        lateral_per_substep(ql_base, L_m, dts, ndels);
-
-    // The node areas, worked on in C++ and written back after the last sub-step.
-    PyObject* list = arr.get();
-    const bool exact = PyList_CheckExact(list);
-    const Py_ssize_t N = as_size(ndx) + 1;
-    std::vector<Num> A(static_cast<size_t>(N));
-    for (Py_ssize_t i = 0; i < N; ++i) {
-        if (exact) {
-            A[i] = Num::from(check(PyList_GetItem(list, i)));
-        } else {
-            Ref key = Ref::steal(PyLong_FromSsize_t(i));
-            A[i] = Num::steal(PyObject_GetItem(list, key.get()));
-        }
-    }
 
     auto q_of = [&](const Num& a) -> Num { return (a <= 0) ? Num(0.0) : alpha * pow(a, m); };
 
@@ -184,7 +169,43 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
         }
         qout_sum_cfs = qout_sum_cfs + qpj;  // outlet discharge of the sub-step
     }
-    Num outflow = qout_sum_cfs * kCmsPerCfs;  // m3/s
+    return qout_sum_cfs * kCmsPerCfs;  // m3/s
+}
+
+}  // namespace
+
+std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
+                                         const Num& ql_surf_cms, const Num& ql_base_cms) {
+    const Grid g = checked_grid(chan);
+    const Num& ndx = g.ndx;
+    // A list of another length starts the reach from zero areas.
+    Ref arr = Ref::borrow(A_arr);
+    {
+        Py_ssize_t len = PyObject_Size(A_arr);
+        if (len < 0) throw PyErrorSet{};
+        Num nodes = ndx + 1;
+        if (Num(static_cast<long long>(len)) != nodes) {
+            Ref zero = Ref::steal(Py_BuildValue("[d]", 0.0));
+            Ref count = nodes.to_py();
+            arr = Ref::steal(PyNumber_Multiply(zero.get(), count.get()));
+        }
+    }
+
+    // The node areas, worked on in C++ and written back after the last sub-step.
+    PyObject* list = arr.get();
+    const bool exact = PyList_CheckExact(list);
+    const Py_ssize_t N = as_size(ndx) + 1;
+    std::vector<Num> A(static_cast<size_t>(N));
+    for (Py_ssize_t i = 0; i < N; ++i) {
+        if (exact) {
+            A[i] = Num::from(check(PyList_GetItem(list, i)));
+        } else {
+            Ref key = Ref::steal(PyLong_FromSsize_t(i));
+            A[i] = Num::steal(PyObject_GetItem(list, key.get()));
+        }
+    }
+
+    Num outflow = route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms);
 
     for (Py_ssize_t i = 0; i < N; ++i) {
         Ref v = A[i].to_py();
@@ -196,6 +217,14 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
         }
     }
     return {outflow, arr};
+}
+
+Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<Num>& A,
+                         const Num& ql_surf_cms, const Num& ql_base_cms) {
+    const Grid g = checked_grid(chan);
+    const size_t nodes = static_cast<size_t>(as_size(g.ndx)) + 1;
+    if (A.size() != nodes) A.assign(nodes, Num(0.0));
+    return route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms);
 }
 
 std::pair<Num, Ref> call_route_kinematic_wave(PyObject* chan, const Num& inflow_cms, PyObject* A_arr,

@@ -29,38 +29,57 @@ Py_ssize_t as_index(const Num& v) {
     return k;
 }
 
-}  // namespace
-
-Num route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist) {
-    {
-        Ref v = total_in.to_py();
-        Ref r = Ref::steal(PyObject_CallMethodObjArgs(hist, k_append.get(), v.get(), nullptr));
+// A history object used through its own append, len and indexing.
+struct ObjectHistory {
+    PyObject* o;
+    void append(const Num& v) const {
+        Ref x = v.to_py();
+        Ref r = Ref::steal(PyObject_CallMethodObjArgs(o, k_append.get(), x.get(), nullptr));
     }
+    Py_ssize_t size() const {
+        Py_ssize_t n = PyObject_Size(o);
+        if (n < 0) throw PyErrorSet{};
+        return n;
+    }
+    Num at(Py_ssize_t i) const { return item(o, i); }
+};
+
+template <class History>
+Num lagged(const Num& lag_hours, const Num& total_in, History& hist) {
+    hist.append(total_in);
     Num idx = py_int(py_round(lag_hours));  // whole steps, halves to even
     if (idx <= 0) return total_in;
-    Py_ssize_t n = PyObject_Size(hist);
-    if (n < 0) throw PyErrorSet{};
+    const Py_ssize_t n = hist.size();
     if (Num(static_cast<long long>(n)) > idx) {
         // The history holds at least idx + 1 values, so idx fits an index.
         const Py_ssize_t k = as_index(idx);
         Num frac = lag_hours - idx;  // within [-0.5, 0.5]
-        Num older = item(hist, -k - 1);
+        Num older = hist.at(-k - 1);
         if (frac == 0) return py_float(older);
         if (frac < 0) {
             // Between idx - 1 and idx steps back, -frac of the way to the newer value.
-            Num newer = (k > 1) ? item(hist, -k) : total_in;
+            Num newer = (k > 1) ? hist.at(-k) : total_in;
             return py_float(older + (-frac) * (newer - older));
         }
         // Between idx and idx + 1 steps back, frac of the way to the earlier value.
         if (n > k + 1) {
-            Num earlier = item(hist, -k - 2);
+            Num earlier = hist.at(-k - 2);
             return py_float(older + frac * (earlier - older));
         }
         return py_float(older);
     }
     // The history does not reach back idx steps: its oldest value.
-    return item(hist, 0);
+    return hist.at(0);
 }
+
+}  // namespace
+
+Num route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist) {
+    ObjectHistory h{hist};
+    return lagged(lag_hours, total_in, h);
+}
+
+Num route_lag(const Num& lag_hours, const Num& total_in, LagRing& hist) { return lagged(lag_hours, total_in, hist); }
 
 std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist) {
     Ref fn = callees::route_lag.replacement();

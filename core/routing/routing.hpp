@@ -8,6 +8,7 @@
 #include "py/record.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -35,6 +36,34 @@ std::pair<Num, Num> call_kinematic_wave_params(PyObject* chan, const Num& Q0);
 // Lag routing: appends `total_in` to the history object `hist` and returns
 // the lagged outflow; the history returned by the call is `hist` itself.
 Num route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist);
+
+// An inflow history held in C++ that keeps at most `maxlen` values, the
+// oldest dropping off the front (a bounded deque).
+class LagRing {
+public:
+    explicit LagRing(size_t maxlen = 2000) : buf_(maxlen) {}
+    void append(const Num& v) {
+        buf_[(head_ + size_) % buf_.size()] = v;
+        if (size_ < buf_.size()) ++size_;
+        else head_ = (head_ + 1) % buf_.size();
+    }
+    Py_ssize_t size() const noexcept { return static_cast<Py_ssize_t>(size_); }
+    // hist[i]; negative indices count from the end. `i` is within range.
+    const Num& at(Py_ssize_t i) const {
+        if (i < 0) i += static_cast<Py_ssize_t>(size_);
+        return buf_[(head_ + static_cast<size_t>(i)) % buf_.size()];
+    }
+    void reset(const Num& seed) {
+        head_ = size_ = 0;
+        append(seed);
+    }
+
+private:
+    std::vector<Num> buf_;
+    size_t head_ = 0, size_ = 0;
+};
+// The same routing on a history held in C++.
+Num route_lag(const Num& lag_hours, const Num& total_in, LagRing& hist);
 // `route_lag(lag_hours, total_in, hist)`; returns (outflow, history object).
 std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist);
 
@@ -42,6 +71,10 @@ std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, Py
 // is `A_arr` itself, changed in place, when its length is ndx + 1.
 std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
                                          const Num& ql_surf_cms, const Num& ql_base_cms);
+// The same routing on node areas held in C++; a vector of the wrong length
+// starts from zero areas.
+Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<Num>& A,
+                         const Num& ql_surf_cms, const Num& ql_base_cms);
 // `route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=..., ql_base_cms=...)`.
 std::pair<Num, Ref> call_route_kinematic_wave(PyObject* chan, const Num& inflow_cms, PyObject* A_arr,
                                               const Num& ql_surf_cms, const Num& ql_base_cms);

@@ -1,0 +1,206 @@
+// One step of an HRU's water balance: evapotranspiration from the single
+// equivalent soil reservoir, GARTO infiltration (the excess optionally
+// routed over the overland plane), a preferential and a capillary share of
+// the infiltration, soil overflow to groundwater and to the gravity
+// storage, slow and fast interflow, Dunnian runoff and two linear
+// groundwater outflows.
+//
+// Storages in the record and all results are mm. Between the infiltration
+// and the write-back of the interflow storages the computation works in
+// inches (the per-day coefficients act on inches); `td` is the step length
+// in days.
+#include "runoff/hru_balance.hpp"
+
+#include "exports.hpp"
+#include "routing/overland.hpp"
+#include "runoff/infiltration.hpp"
+#include "runoff/inplace.hpp"
+#include "runoff/interflow.hpp"
+
+namespace qm {
+
+namespace {
+Key k_soil2gw_max{"soil2gw_max"};
+Key k_gwsink_coef{"gwsink_coef"};
+Key k_gwstor_init{"gwstor_init"};
+Key k_ssr2gw_rate{"ssr2gw_rate"};
+Key k_slow_stor{"slow_stor"};
+Key k_pref_flow_stor{"pref_flow_stor"};
+Key k_initial_water_content{"initial_water_content"};
+Key k_ofp_alpha{"ofp_alpha"};
+Key k_hru_area{"hru_area"};
+Key k_perv_pct{"perv_pct"};
+Key k_pref_flow_den{"pref_flow_den"};
+Key k_soil_moist_max{"soil_moist_max"};
+Key k_soil_rechr_max{"soil_rechr_max"};
+Key k_soil_rechr{"soil_rechr"};
+Key k_soil2gw{"soil2gw"};
+Key k_slowcoef_lin{"slowcoef_lin"};
+Key k_slowcoef_sq{"slowcoef_sq"};
+Key k_ssr2gw_exp{"ssr2gw_exp"};
+Key k_pref_flow_max{"pref_flow_max"};
+Key k_fastcoef_lin{"fastcoef_lin"};
+Key k_fastcoef_sq{"fastcoef_sq"};
+Key k_gwflow_coef{"gwflow_coef"};
+}  // namespace
+
+// Each record field is read at the statement that uses it and each storage
+// is written as soon as it is known, so a failure leaves the writes made
+// before it. Compound operands are formed into locals, left before right,
+// so that the first failing operation is the one Python would meet first.
+HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
+                             const Num& deltim) {
+    // Maximum soil-to-groundwater transfer, inches per day (numeric text accepted).
+    Num s2g_max = py_float(hru.get_or(k_soil2gw_max, 0.0));
+    Num td = deltim / 24.0;  // step length, days
+
+    // Start values; every required field of this group is read before any write.
+    Num gwsink_coef = hru.need(k_gwsink_coef);
+    Num gw0 = hru.need(k_gwstor_init);
+    Num ssr2gw = hru.need(k_ssr2gw_rate);
+    Num slow0 = hru.get(k_slow_stor, 0.0);
+    Num pref0 = hru.get(k_pref_flow_stor, 0.0);
+    Num soil0 = hru.need(k_initial_water_content);
+
+    // Actual evapotranspiration: the PET, or all soil water when there is less.
+    Num avail = hru.need(k_initial_water_content);
+    Num et = py_min(potential_et, avail);
+    {
+        Num soil = hru.need(k_initial_water_content);
+        hru.put(k_initial_water_content, isub(soil, et));
+    }
+
+    // Infiltration; the excess runs off, optionally across the overland plane.
+    Num net_rain = precip;
+    auto [infil_to_soil, surface_runoff] = call_green_ampt_infil(hru, net_rain, deltim);
+    Num ofp_hold = 0.0;  // water the plane holds back in this step, mm
+    if (hru.get(k_ofp_alpha, 0.0).truthy()) {
+        Num sroff_in = surface_runoff;
+        Num qpj_sum = call_route_overland_wave(hru, surface_runoff).qout;  // ft3/s per ft
+        Num ofpl_cms = qpj_sum * 0.028317;
+        if (hru.need(k_hru_area) > 0) {
+            Num area = hru.need(k_hru_area);
+            surface_runoff = ofpl_cms / (area * 0.27778);
+        } else {
+            surface_runoff = 0.0;
+        }
+        ofp_hold = sroff_in - surface_runoff;
+    }
+
+    // Split of the infiltration into a preferential and a capillary part, inches.
+    Num infil = infil_to_soil / 25.4;
+    Num perv_pct = hru.get(k_perv_pct, 1.0);
+    Num pref_flow_den = hru.get(k_pref_flow_den, 0.0);
+    Num pref_flow_infil_in = (infil * pref_flow_den) * perv_pct;
+    Num cap_waterin_in = infil - pref_flow_infil_in;
+
+    // Soil reservoir.
+    Num sm_in = hru.need(k_initial_water_content) / 25.4;
+    Num sm_max_in = hru.need(k_soil_moist_max) / 25.4;
+    Num sr_max_in = hru.need(k_soil_rechr_max) / 25.4;
+    Num new_sm_in = py_min(sm_in + cap_waterin_in, sm_max_in);
+    Num excess_in = (sm_in + cap_waterin_in) - new_sm_in;
+    hru.put(k_initial_water_content, new_sm_in * 25.4);
+    hru.put(k_soil_rechr, py_min(new_sm_in, sr_max_in) * 25.4);
+
+    // Overflow of the soil reservoir: partly straight to groundwater when
+    // `soil2gw` is 1, the rest to the gravity storage.
+    Num soil_to_gw_in = 0.0;
+    Num soil_to_ssr_in = 0.0;
+    if (excess_in > 0.0) {
+        if (hru.need(k_soil2gw) == 1) {
+            Num transfer = s2g_max * td;
+            soil_to_gw_in = py_min(transfer, excess_in);
+        }
+        soil_to_ssr_in = py_max(0.0, excess_in - soil_to_gw_in);
+    }
+
+    // Gravity storage: slow interflow, then percolation to groundwater.
+    Num slow_stor_in = hru.get(k_slow_stor, 0.0) / 25.4;
+    Num availh2o_in = soil_to_ssr_in + slow_stor_in;
+    Num slowcoef_lin = hru.need(k_slowcoef_lin);
+    Num slowcoef_sq = hru.need(k_slowcoef_sq);
+    auto [slow_flow_in, slow_left_in] =
+        call_interflow_recession(slowcoef_lin, slowcoef_sq, soil_to_ssr_in, slow_stor_in, td, availh2o_in);
+    slow_stor_in = slow_left_in;
+    Num ssr2gw_exp = hru.get(k_ssr2gw_exp, 1.0);
+    Num ssr_to_gw_in = 0.0;
+    if (slow_stor_in > 0.0 && ssr2gw > 1e-10) {
+        Num rate = ssr2gw * td;
+        ssr_to_gw_in = rate * pow(slow_stor_in, ssr2gw_exp);
+        if (ssr_to_gw_in > slow_stor_in) ssr_to_gw_in = slow_stor_in;
+        if (ssr_to_gw_in < 0.0) ssr_to_gw_in = 0.0;
+        slow_stor_in = isub(slow_stor_in, ssr_to_gw_in);
+    }
+    hru.put(k_slow_stor, slow_stor_in * 25.4);
+
+    // Preferential storage: everything above its capacity spills at once as
+    // Dunnian runoff; the rest drains as fast interflow with no inflow.
+    Num pref_stor_in = hru.get(k_pref_flow_stor, 0.0) / 25.4;
+    pref_stor_in = iadd(pref_stor_in, pref_flow_infil_in);
+    Num pref_max_in = hru.get(k_pref_flow_max, 0.0) / 25.4;
+    Num dunnian_in = py_max(0.0, pref_stor_in - pref_max_in);
+    pref_stor_in = isub(pref_stor_in, dunnian_in);
+    Num pf_avail_in = pref_stor_in;
+    Num pref_flow_in;
+    if (pf_avail_in > 0.0) {
+        Num fastcoef_lin = hru.get(k_fastcoef_lin, 0.0);
+        Num fastcoef_sq = hru.get(k_fastcoef_sq, 0.0);
+        auto [flow, left] =
+            call_interflow_recession(fastcoef_lin, fastcoef_sq, 0.0, pref_stor_in, td, pf_avail_in);
+        pref_flow_in = flow;
+        pref_stor_in = left;
+    } else {
+        pref_flow_in = 0.0;
+    }
+    hru.put(k_pref_flow_stor, pref_stor_in * 25.4);
+    Num ssr_outflow = (slow_flow_in + pref_flow_in) * 25.4;  // mm from here on
+
+    // Groundwater: recharge, then two outflows taking hourly fractions of
+    // their per-day coefficients whatever the step length.
+    {
+        Num gw = hru.need(k_gwstor_init);
+        Num recharge = (soil_to_gw_in + ssr_to_gw_in) * 25.4;
+        hru.put(k_gwstor_init, iadd(gw, recharge));
+    }
+    Num gwres_flow;
+    {
+        Num gw = hru.need(k_gwstor_init);
+        Num coef = hru.need(k_gwflow_coef);
+        gwres_flow = (gw * coef) / 24.0;
+    }
+    {
+        Num gw = hru.need(k_gwstor_init);
+        hru.put(k_gwstor_init, isub(gw, gwres_flow));
+    }
+    Num gwres_sink = (hru.need(k_gwstor_init) * gwsink_coef) / 24.0;
+    {
+        Num gw = hru.need(k_gwstor_init);
+        hru.put(k_gwstor_init, isub(gw, gwres_sink));
+    }
+    Num baseflow = gwres_flow + gwres_sink;
+
+    // Totals.
+    Num dunnian_mm = dunnian_in * 25.4;
+    Num total_q = ((surface_runoff + baseflow) + ssr_outflow) + dunnian_mm;
+    Num total_dsoil = hru.need(k_initial_water_content) - soil0;
+    Num total_dgw = hru.need(k_gwstor_init) - gw0;
+    Num dslow = hru.get(k_slow_stor, 0.0) - slow0;
+    Num dpref = hru.get(k_pref_flow_stor, 0.0) - pref0;
+    Num total_dssr = (dslow + dpref) + ofp_hold;
+    return {total_q, et, total_dsoil, total_dgw, total_dssr, surface_runoff, baseflow, ssr_outflow,
+            dunnian_mm};
+}
+
+HruStep call_calculate_hru_runoff(PyObject* hru, const Num& precip, const Num& potential_et,
+                                  const Num& deltim) {
+    Ref fn = callees::calculate_hru_runoff.replacement();
+    if (!fn) return calculate_hru_runoff(Record(hru), precip, potential_et, deltim);
+    Ref p = precip.to_py(), pet = potential_et.to_py(), dt = deltim.to_py();
+    Ref res = call(fn.get(), {hru, p.get(), pet.get()}, {{"deltim", dt.get()}});
+    std::vector<Ref> v = unpack(res.get(), 9);
+    auto n = [&](size_t i) { return Num::from(v[i].get()); };
+    return {n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8)};
+}
+
+}  // namespace qm

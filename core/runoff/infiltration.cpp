@@ -1,0 +1,91 @@
+// GARTO (Green-Ampt) infiltration: the capacity of one step is evaluated
+// from the wetting-front state at the start of the step (no iteration, no
+// ponding time, no redistribution between storms).
+#include "runoff/infiltration.hpp"
+
+#include "exports.hpp"
+
+namespace qm {
+
+namespace {
+Key k_conductivity{"conductivity"};
+Key k_porosity{"porosity"};
+Key k_garto_theta_front{"garto_theta_front"};
+Key k_layer_depth_m{"layer_depth_m"};
+Key k_van_genutchen{"van_genutchen"};
+Key k_vg_n{"vg_n"};
+Key k_vg_alpha{"vg_alpha"};
+Key k_bc_lambda{"bc_lambda"};
+Key k_bc_psib{"bc_psib"};
+Key k_garto_F{"garto_F"};
+Key k_dt_hour{"dt_hour"};
+}  // namespace
+
+// Operands that are themselves computations are formed into locals first,
+// left operand before right, so that the first failing operation is the one
+// Python would meet first.
+std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour) {
+    // Saturated conductivity, mm/h -> m/s.
+    Num Ks_ms = hru.need(k_conductivity) / 3600000.0;
+    Num theta_s = hru.need(k_porosity);
+    Num theta_cur = hru.get(k_garto_theta_front, 0.0);
+    // Moisture deficit behind the front.
+    Num delta_theta = py_max(theta_s - theta_cur, 1e-6);
+    Num layer_m = hru.get_or(k_layer_depth_m, 1.0);
+
+    // Effective capillary suction head at the wetting front, m.
+    Num psi;
+    Ref vg = hru.get_obj(k_van_genutchen, Py_True);
+    if (check_rc(PyObject_IsTrue(vg.get()))) {
+        // van Genuchten: effective capillary drive.
+        Num vg_n = hru.get_or(k_vg_n, 0.0);
+        Num vg_alpha = hru.get_or(k_vg_alpha, 0.0);
+        Num m_vg = (vg_n > 1.0) ? (vg_n - 1.0) / vg_n : Num(0.5);
+        Num inv_alpha = 1.0 / vg_alpha;
+        Num t1 = 0.046 * m_vg;
+        Num t2 = (2.07 * m_vg) * m_vg;
+        Num t12 = t1 + t2;
+        Num t3 = 19.5 * pow(m_vg, 3);
+        Num num = inv_alpha * (t12 + t3);
+        Num d1 = 1.0 + 4.7 * m_vg;
+        Num d2 = (16.0 * m_vg) * m_vg;
+        psi = num / (d1 + d2);
+    } else {
+        // Brooks-Corey.
+        Num lam = hru.get_or(k_bc_lambda, 0.0);
+        Num psib = hru.get_or(k_bc_psib, 0.0);
+        Num num = psib * (2.0 + 3.0 * lam);
+        psi = num / (1.0 + 3.0 * lam);
+    }
+
+    // Cumulative infiltration (m) and wetting-front depth (m).
+    Num F = hru.get(k_garto_F, 0.0);
+    Num front = py_max(F / delta_theta, 1e-6);
+    // Green-Ampt capacity, m/s then mm/h.
+    Num fc_ms = Ks_ms * (1.0 + psi / front);
+    Num fc_mmh = (fc_ms * 3600.0) * 1000.0;
+    // Room left in the layer behind the front, mm.
+    Num room = (delta_theta * layer_m) * 1000.0;
+    Num filled = F * 1000.0;
+    Num water_space_mm = py_max(room - filled, 0.0);
+    Num capacity = fc_mmh * dt_hour;
+    Num infil_mm = py_min(net_rain_mm, capacity, water_space_mm);
+    Num ppt_exc_mm = py_max(net_rain_mm - infil_mm, 0.0);
+
+    hru.put(k_garto_F, F + infil_mm / 1000.0);
+    Num wetting = (infil_mm / 1000.0) / layer_m;
+    hru.put(k_garto_theta_front, py_min(theta_cur + wetting, theta_s));
+    return {infil_mm, ppt_exc_mm};
+}
+
+std::pair<Num, Num> call_green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour) {
+    Ref fn = callees::green_ampt_infil.replacement();
+    if (!fn) return green_ampt_infil(hru, net_rain_mm, dt_hour);
+    Ref rain = net_rain_mm.to_py();
+    Ref dt = dt_hour.to_py();
+    Ref res = call(fn.get(), {hru.obj(), rain.get()}, {{"dt_hour", dt.get()}});
+    std::vector<Ref> v = unpack(res.get(), 2);
+    return {Num::from(v[0].get()), Num::from(v[1].get())};
+}
+
+}  // namespace qm
