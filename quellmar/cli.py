@@ -305,8 +305,9 @@ def _cmd_run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         finally:
             if progress is not None:
                 progress.close()
-    model.write_outlet_csv(args.outlet, args.name)
-    model.write_qj_csv(args.qj, args.name)
+    # Without --name each table is named after its file, extension dropped.
+    model.write_outlet_csv(args.outlet, args.name or writers.sim_name_for(args.outlet))
+    model.write_qj_csv(args.qj, args.name or writers.sim_name_for(args.qj))
     if args.plot:
         title = args.name or os.path.splitext(os.path.basename(args.params))[0]
         plot_hydrograph(model.records, model.chan_db, model.topo_order, args.plot,
