@@ -309,7 +309,9 @@ def _cmd_run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     model.write_outlet_csv(args.outlet, args.name or writers.sim_name_for(args.outlet))
     model.write_qj_csv(args.qj, args.name or writers.sim_name_for(args.qj))
     if args.plot:
-        title = args.name or os.path.splitext(os.path.basename(args.params))[0]
+        basin = model.g.get("basin") if isinstance(model.g, dict) else None
+        title = args.name or (basin if isinstance(basin, str) and basin else None) \
+            or os.path.splitext(os.path.basename(args.params))[0]
         plot_hydrograph(model.records, model.chan_db, model.topo_order, args.plot,
                         title=f"{title}: hourly outflow and basin rain")
         outputs.append(args.plot)
@@ -421,6 +423,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     out, err = sys.stdout, sys.stderr
     try:
         return args.handler(args, out, err)
+    except BrokenPipeError:
+        # The reader of standard output went away (as with `| head`): stop quietly.
+        with contextlib.suppress(OSError, ValueError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return 1
     except (UsageError, dataio.TableError) as exc:
         err.write(f"quellmar: error: {_one_line(exc)}\n")
         return 1
