@@ -310,8 +310,9 @@ def _cmd_run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     model.write_qj_csv(args.qj, args.name or writers.sim_name_for(args.qj))
     if args.plot:
         basin = model.g.get("basin") if isinstance(model.g, dict) else None
-        title = args.name or (basin if isinstance(basin, str) and basin else None) \
-            or os.path.splitext(os.path.basename(args.params))[0]
+        if not isinstance(basin, str) or not basin:
+            basin = os.path.splitext(os.path.basename(args.params))[0]
+        title = args.name or basin
         plot_hydrograph(model.records, model.chan_db, model.topo_order, args.plot,
                         title=f"{title}: hourly outflow and basin rain")
         outputs.append(args.plot)

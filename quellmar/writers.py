@@ -22,7 +22,7 @@ import contextlib
 import errno
 import os
 import uuid
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence
+from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence
 
 __all__ = ["write_outlet_csv", "write_qj_csv", "atomic_output", "sim_name_for"]
 

@@ -329,3 +329,14 @@ def test_progress_is_drawn_from_report_lines(monkeypatch):
     assert report.getvalue() == text
     assert "3/10 steps" in bar.getvalue() and "30%" in bar.getvalue()
     assert bar.getvalue().endswith("\r")
+
+
+def test_a_closed_pipe_ends_the_command_quietly(tmp_path, monkeypatch, capsys):
+    class ClosedPipe(io.StringIO):
+        def write(self, text):
+            raise BrokenPipeError(32, "Broken pipe")
+
+    monkeypatch.setattr(sys, "stdout", ClosedPipe())
+    status = cli.main(["example", str(tmp_path / "b")])
+    assert status == 1
+    assert capsys.readouterr().err == ""
