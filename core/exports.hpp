@@ -39,6 +39,7 @@ extern Callee route_lag;
 // initialisation: the module's own `warnings` attribute is looked up at
 // each use so that callers can patch it.
 PyObject* module_dict();
+void set_module_dict(PyObject* d);
 
 }  // namespace qm
 

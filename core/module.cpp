@@ -7,19 +7,6 @@
 
 namespace qm {
 
-namespace callees {
-Callee compute_epan_pet{"compute_epan_pet"};
-Callee compute_hamon_pet{"compute_hamon_pet"};
-Callee green_ampt_infil{"_green_ampt_infil"};
-Callee interflow_recession{"_interflow_recession"};
-Callee calculate_hru_runoff{"calculate_hru_runoff"};
-Callee route_muskingum{"route_muskingum"};
-Callee route_kinematic_wave{"route_kinematic_wave"};
-Callee route_overland_wave{"route_overland_wave"};
-Callee compute_muskingum_cunge_params{"compute_muskingum_cunge_params"};
-Callee kinematic_wave_params{"kinematic_wave_params"};
-Callee route_lag{"route_lag"};
-}  // namespace callees
 
 namespace {
 
@@ -57,7 +44,6 @@ std::vector<Export>& registry() {
 
 // PyMethodDef records must outlive the function objects made from them.
 PyMethodDef g_defs[sizeof(kOrder) / sizeof(kOrder[0])];
-PyObject* g_module_dict = nullptr;
 
 PyModuleDef g_moduledef = {
     PyModuleDef_HEAD_INIT,
@@ -96,15 +82,13 @@ PyObject* init_module() {
                 }
         }
     }
-    g_module_dict = d;
+    set_module_dict(d);
     return m.release();
 }
 
 }  // namespace
 
 ExportRegistrar::ExportRegistrar(const Export& e) { registry().push_back(e); }
-
-PyObject* module_dict() { return g_module_dict; }
 
 }  // namespace qm
 

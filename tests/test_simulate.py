@@ -278,10 +278,11 @@ def _fail_cases():
     def no_sm(a, k): del a[1]["down"]["hru"]["initial_water_content"]
     def unsortable(a, k): a[1]["up"].update(chan_type=12, chan_res_obs=4); k["resobs_by_idx"] = {0: [1.0], "a": [2.0]}
     def text_outflow(a, k): a[1]["up"].update(chan_type=12, chan_res_obs=1); k["resobs_by_idx"] = {0: ["x"] * 3}
+    def none_source(a, k): a[1]["up"]["source_refs"] = [1]; k["source_by_idx"] = {0: [None] * 3}
 
     cases = [pet_caps, pet_obj, epan_none, bad_ndx, none_ndx, no_timestamps, unknown_reach, no_name, no_hru,
              no_area, bad_upstream, other_lateral, short_precip, short_temp, no_month, no_res_k, zero_res_k,
-             mc_no_length, mc_no_width, no_sm, unsortable, text_outflow]
+             mc_no_length, mc_no_width, no_sm, unsortable, text_outflow, none_source]
     out = []
     for mutate in cases:
         g, c, order, precip, kw = base()

@@ -3,6 +3,7 @@
 #include "driver/simulate.hpp"
 
 #include "driver/pyseq.hpp"
+#include "driver/reach.hpp"
 #include "driver/report.hpp"
 #include "exports.hpp"
 #include "py/record.hpp"
@@ -36,13 +37,9 @@ Key k_hamon_coef_monthly{"hamon_coef_monthly"}, k_hamon_coef{"hamon_coef"}, k_ta
     k_epan_depth_monthly{"epan_depth_monthly"}, k_epan_coef_monthly{"epan_coef_monthly"};
 // Channel-record fields.
 Key k_chan_ndx{"chan_ndx"}, k_chan_type{"chan_type"}, k_chan_res_obs{"chan_res_obs"}, k_name{"name"},
-    k_hru{"hru"}, k_upstream{"upstream"}, k_source_refs{"source_refs"}, k_lateral_hrus{"lateral_hrus"},
-    k_chan_thresh{"chan_thresh"}, k_chan_length{"chan_length"}, k_chan_slope{"chan_slope"},
-    k_chan_rough{"chan_rough"}, k_chan_width{"chan_width"}, k_chan_lag{"chan_lag"},
-    k_chan_q_init{"chan_q_init"}, k_res_k{"res_k"}, k_chan_fenhong{"chan_fenhong"};
+    k_hru{"hru"}, k_upstream{"upstream"}, k_source_refs{"source_refs"}, k_lateral_hrus{"lateral_hrus"};
 // HRU fields read by the driver.
-Key k_hru_psta{"hru_psta"}, k_hru_area{"hru_area"}, k_hru_id{"hru_id"},
-    k_soil_moist_max{"soil_moist_max"}, k_initial_water_content{"initial_water_content"};
+Key k_hru_psta{"hru_psta"}, k_hru_area{"hru_area"}, k_hru_id{"hru_id"};
 // Result keys.
 Key r_timestamp{"timestamp"}, r_steps{"steps"}, r_name{"name"}, r_precip{"precip"},
     r_upstream_in{"upstream_in"}, r_external_in{"external_in"}, r_q_local{"q_local"}, r_et{"et"},
@@ -53,7 +50,6 @@ Key s_ts{"ts"}, s_q{"q"}, s_et{"et"}, s_dsoil{"dsoil"}, s_dgw{"dgw"}, s_dssr{"ds
 Key a_month{"month"}, a_strftime{"strftime"}, a_warn{"warn"}, a_warnings{"warnings"};
 
 constexpr int kTsWidth = 20;       // width of the timestamp column of the report
-constexpr double kToCms = 0.27778;  // mm per hour over one km2, in m3/s
 
 const Num kDtHour = 1;  // the step length, hours (the integer 1)
 
@@ -66,30 +62,12 @@ PyObject* empty_tuple() {
 
 bool eq_int(const Num& v, long long code) { return v == Num(code); }
 
-// Per-reach routing state, one entry per key of the channel table.
-struct ReachState {
-    Num S = 0.0;        // reach storage, m3/s x hours
-    Num outflow = 0.0;  // current outflow, m3/s
-    Num I_prev = 0.0;   // inflow of the last Muskingum step
-    Num O_prev = 0.0;   // outflow of the last Muskingum step
-    Ref A;              // node areas of the kinematic wave (a list)
-    Ref hist;           // lag history (a bounded deque)
-    // Muskingum-Cunge K and X depend only on five numbers of the record;
-    // they are reused while those numbers are bit for bit the same.
-    bool mc_valid = false;
-    Num mc_in[5];
-    std::pair<Num, Num> mc_out;
+// Per-reach state of a run, one entry per key of the channel table.
+struct PyReach {
+    ReachState core;
+    Ref A;     // node areas of the kinematic wave (a list)
+    Ref hist;  // lag history (a bounded deque)
 };
-
-// The same plain number (an exact float with the same bits, or the same int).
-bool same_plain(const Num& a, const Num& b) {
-    if (a.kind() != b.kind()) return false;
-    if (a.is_float()) {
-        const double x = a.dbl(), y = b.dbl();
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    return a.is_int() && a.lng() == b.lng();
-}
 
 class Simulation {
 public:
@@ -104,8 +82,16 @@ private:
     void run_step(Py_ssize_t i, PyObject* ts);
     Num step_pet(Py_ssize_t i, PyObject* ts);
     void reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step);
-    ReachState& state_of(PyObject* cid);
+    PyReach& state_of(PyObject* cid);
+
+    // What a reach step reads and records on the Python side.
+    friend struct PyEnv;
+    Num precip_of(const Record& hru, Py_ssize_t i);
     Num upstream_inflow(PyObject* chan);
+    Num external_inflow(const Record& chan, Py_ssize_t i);
+    Num route_flag(Py_ssize_t i);
+    Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
+    void append_series(PyObject* chan, const ReachOut& o);
 
     const SimulateArgs& a_;
     bool hamon_ = false;
@@ -114,18 +100,19 @@ private:
     Num fallback_tavg_ = 15.0;
     Py_ssize_t n_steps_ = 0;
     Ref index_of_;                 // reach id -> position in state_
-    std::vector<ReachState> state_;
+    std::vector<PyReach> state_;
     Ref resobs_, fenhong_;          // the observation and diversion mappings ({} for None)
     Ref records_, hru_records_;
     Ref zeros_;                     // default series of a gauge that is not in precip
-    Ref builtin_sum_;
     Ref deque_;
     Num cur_pet_;                   // potential evapotranspiration of the current step
+    PyObject* cur_ts_ = nullptr;    // timestamp of the current step (borrowed)
+    Num chan_type_default_;         // type of reaches without a chan_type field
     std::string line_;              // report text of the current step not yet written
     void flush_line();
 };
 
-ReachState& Simulation::state_of(PyObject* cid) {
+PyReach& Simulation::state_of(PyObject* cid) {
     Ref pos = item(index_of_.get(), cid);
     return state_[static_cast<size_t>(PyLong_AsSsize_t(pos.get()))];
 }
@@ -275,6 +262,86 @@ Num Simulation::step_pet(Py_ssize_t i, PyObject* ts) {
     return Num::steal(call(fn.get(), {depth.get(), coef.get()}, {{"deltim", dt.get()}}).release());
 }
 
+// The Python side of a reach step: records, forcing and routing state are
+// the caller's Python objects, read afresh at every step.
+struct PyEnv {
+    Simulation& sim;
+    struct Reach {
+        PyObject* cid;
+        Ref chan_obj, hru_obj, lats;
+        PyReach* state;
+    };
+
+    Record chan(Reach& r) { return Record(r.chan_obj.get()); }
+    Record hru(Reach& r) { return Record(r.hru_obj.get()); }
+    Num precip(Reach& r, Py_ssize_t i) { return sim.precip_of(Record(r.hru_obj.get()), i); }
+    Num upstream(Reach& r) { return sim.upstream_inflow(r.chan_obj.get()); }
+    Num external(Reach& r, Py_ssize_t i) { return sim.external_inflow(Record(r.chan_obj.get()), i); }
+    Num route_flag(Py_ssize_t i) { return sim.route_flag(i); }
+
+    template <class F>
+    void each_lateral(Reach& r, F&& f) {
+        r.lats = Record(r.chan_obj.get()).get_obj(k_lateral_hrus, empty_tuple());
+        Record hru(r.hru_obj.get());
+        Ref it = Ref::steal(PyObject_GetIter(r.lats.get()));
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref lh_obj = Ref::steal(raw);
+            Record lh(lh_obj.get());
+            Ref lh_id = lh.need_obj(k_hru_id);
+            Ref own_id = hru.need_obj(k_hru_id);
+            if (py_ne(lh_id.get(), own_id.get())) {
+                std::string msg = "河道 " + str_of(r.cid) + " 的 lat_inflow=" + str_of(lh_id.get()) +
+                                  " 指向了非自身 HRU；项目约定 lat_inflow 仅允许配置为自身序号";
+                raise(PyExc_ValueError, msg.c_str());
+            }
+            f(lh);
+        }
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+    template <class F>
+    void each_lateral_area(Reach& r, F&& f) {
+        Ref it = Ref::steal(PyObject_GetIter(r.lats.get()));
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref lh_obj = Ref::steal(raw);
+            f(Record(lh_obj.get()));
+        }
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+
+    Num kinematic_wave(Reach& r, const Record& chan, const Num& inflow, const Num& surf, const Num& base) {
+        std::pair<Num, Ref> res = call_route_kinematic_wave(chan, inflow, r.state->A.get(), surf, base);
+        r.state->A = res.second;
+        return res.first;
+    }
+    Num lag(Reach& r, const Num& lag_h, const Num& total_in) {
+        std::pair<Num, Ref> res = call_route_lag(lag_h, total_in, r.state->hist.get());
+        r.state->hist = res.second;
+        return res.first;
+    }
+    Num observed(Reach&, const Num& res_idx, Py_ssize_t i) { return sim.series_value(sim.resobs_.get(), res_idx, i); }
+    Num diverted(Reach&, const Num& fidx, Py_ssize_t i) { return sim.series_value(sim.fenhong_.get(), fidx, i); }
+    void after_balance(Reach& r, const ReachOut& o) { sim.append_series(r.chan_obj.get(), o); }
+};
+
+Num Simulation::precip_of(const Record& hru, Py_ssize_t i) {
+    // Precipitation of the HRU's gauge; a gauge without a series gives 0.0.
+    Ref psta = hru.need_obj(k_hru_psta);
+    Ref series;
+    if (PyDict_CheckExact(a_.precip)) {
+        PyObject* v = PyDict_GetItemWithError(a_.precip, psta.get());
+        if (!v && PyErr_Occurred()) throw PyErrorSet{};
+        if (!v) return 0.0;
+        series = Ref::borrow(v);
+    } else {
+        if (!zeros_) {
+            zeros_ = Ref::steal(PyList_New(n_steps_));
+            for (Py_ssize_t k = 0; k < n_steps_; ++k) PyList_SetItem(zeros_.get(), k, check(PyFloat_FromDouble(0.0)));
+        }
+        series = mapping_get(a_.precip, psta.get(), zeros_.get());
+    }
+    return Num::from(item_at(series.get(), i).get());
+}
+
 Num Simulation::upstream_inflow(PyObject* chan) {
     // sum(outflow of each upstream reach), from the integer 0, in list order.
     Ref ups = Record(chan).need_obj(k_upstream);
@@ -282,218 +349,47 @@ Num Simulation::upstream_inflow(PyObject* chan) {
     Ref it = Ref::steal(PyObject_GetIter(ups.get()));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref u = Ref::steal(raw);
-        vals.push_back(state_of(u.get()).outflow);
+        vals.push_back(state_of(u.get()).core.outflow);
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    Num total = 0;
-    if (vals.size() <= 1) {
-        for (const Num& v : vals) total = total + v;
-        return total;
-    }
-    // Several terms: the interpreter's own sum, whose float summation differs
-    // between Python versions (compensated from 3.12 on).
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(vals.size())));
-    for (size_t k = 0; k < vals.size(); ++k) PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(k), vals[k].to_py().release());
-    return Num::steal(PyObject_CallFunctionObjArgs(builtin_sum_.get(), t.get(), nullptr));
+    return py_sum(vals.data(), vals.size());
 }
 
-// One reach in one step: HRU balance, inflows, routing by channel type,
-// diversion, balance residual, results and its column of the report.
-void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step) {
-    Ref chan_obj = item(a_.chan_db, cid);
-    Record chan(chan_obj.get());
-    Ref hru_obj = chan.need_obj(k_hru);
-    Record hru(hru_obj.get());
-    Ref psta = hru.need_obj(k_hru_psta);
-
-    // Precipitation of the HRU's gauge; a gauge without a series gives 0.0.
-    Num p;
-    {
-        Ref series;
-        if (PyDict_CheckExact(a_.precip)) {
-            PyObject* v = PyDict_GetItemWithError(a_.precip, psta.get());
-            if (!v && PyErr_Occurred()) throw PyErrorSet{};
-            if (v) series = Ref::borrow(v);
-        } else {
-            if (!zeros_) {
-                zeros_ = Ref::steal(PyList_New(n_steps_));
-                for (Py_ssize_t k = 0; k < n_steps_; ++k) PyList_SetItem(zeros_.get(), k, check(PyFloat_FromDouble(0.0)));
-            }
-            series = mapping_get(a_.precip, psta.get(), zeros_.get());
-        }
-        p = series ? Num::from(item_at(series.get(), i).get()) : Num(0.0);
-    }
-
-    HruStep h = call_calculate_hru_runoff(hru_obj.get(), p, cur_pet_, kDtHour);
-    Num area_km2 = hru.need(k_hru_area);
-    ReachState& st = state_of(cid);
-
-    Num upstream_in = upstream_inflow(chan_obj.get());
-
+Num Simulation::external_inflow(const Record& chan, Py_ssize_t i) {
     Num external_in = 0.0;
-    if (a_.source_by_idx != Py_None && truthy(a_.source_by_idx)) {
-        Ref refs = chan.get_obj(k_source_refs, empty_tuple());
-        Ref it = Ref::steal(PyObject_GetIter(refs.get()));
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref sref = Ref::steal(raw);
-            Ref key = (Num::from(sref.get()) - 1).to_py();
-            Ref series = mapping_get(a_.source_by_idx, key.get(), nullptr);
-            if (series.get() != Py_None && i < length(series.get()))
-                external_in = external_in + Num::from(item_at(series.get(), i).get());
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
+    if (a_.source_by_idx == Py_None || !truthy(a_.source_by_idx)) return external_in;
+    Ref refs = chan.get_obj(k_source_refs, empty_tuple());
+    Ref it = Ref::steal(PyObject_GetIter(refs.get()));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref sref = Ref::steal(raw);
+        Ref key = (Num::from(sref.get()) - 1).to_py();
+        Ref series = mapping_get(a_.source_by_idx, key.get(), nullptr);
+        if (series.get() != Py_None && i < length(series.get()))
+            external_in += Num::from(item_at(series.get(), i).get());
     }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return external_in;
+}
 
-    Num route_on = 1;
+Num Simulation::route_flag(Py_ssize_t i) {
     if (a_.route_on_by_step != Py_None && i < length(a_.route_on_by_step))
-        route_on = Num::from(item_at(a_.route_on_by_step, i).get());
+        return Num::from(item_at(a_.route_on_by_step, i).get());
+    return 1;
+}
 
-    // Lateral inflow: the reach's own HRU depth over each listed HRU's area.
-    Num lateral_in = 0.0;
-    Ref lats;
-    {
-        lats = chan.get_obj(k_lateral_hrus, empty_tuple());
-        Ref it = Ref::steal(PyObject_GetIter(lats.get()));
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref lh_obj = Ref::steal(raw);
-            Record lh(lh_obj.get());
-            Ref lh_id = lh.need_obj(k_hru_id);
-            Ref own_id = hru.need_obj(k_hru_id);
-            if (py_ne(lh_id.get(), own_id.get())) {
-                std::string msg = "河道 " + str_of(cid) + " 的 lat_inflow=" + str_of(lh_id.get()) +
-                                  " 指向了非自身 HRU；项目约定 lat_inflow 仅允许配置为自身序号";
-                raise(PyExc_ValueError, msg.c_str());
-            }
-            Num lq = (route_on == Num(1)) ? ((h.surface_runoff + h.dunnian_mm) + h.baseflow) + h.ssr_outflow
-                                          : h.total_q;
-            lateral_in = lateral_in + (lq * lh.need(k_hru_area)) * kToCms;
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
-    }
+Num Simulation::series_value(PyObject* by_idx, const Num& col, Py_ssize_t i) {
+    // Element i of the series of 1-based column `col` (0.0 past its end or
+    // when the column is 0 or has no series).
+    if (!col.truthy()) return 0.0;
+    Ref key = (col - 1).to_py();
+    if (!contains(by_idx, key.get())) return 0.0;
+    Ref series = item(by_idx, key.get());
+    return i < length(series.get()) ? Num::from(item_at(series.get(), i).get()) : Num(0.0);
+}
 
-    Num total_in = (upstream_in + lateral_in) + external_in;
-
-    // Routing by channel type: the codes are tested by equality in this order.
-    Num ctype = chan.get(k_chan_type, Num::from(a_.chan_type));
-    const int method = eq_int(ctype, 101)                       ? 101
-                       : (eq_int(ctype, 1) || eq_int(ctype, 3)) ? 1
-                       : eq_int(ctype, 4)                       ? 4
-                       : eq_int(ctype, 102)                     ? 1
-                       : eq_int(ctype, 5)                       ? 5
-                       : eq_int(ctype, 51)                      ? 51
-                       : eq_int(ctype, 12)                      ? 12
-                                                                : 9;
-    Num outflow, dS;
-    auto book_muskingum = [&]() {
-        dS = total_in - outflow;
-        st.S = st.S + dS;
-        st.I_prev = total_in;
-        st.O_prev = outflow;
-    };
-    if (method == 101) {
-        Num Q0 = chan.get(k_chan_thresh, Num(10.0));
-        if (Q0 <= Num(0)) Q0 = 10.0;
-        Num L = chan.need(k_chan_length);
-        Num S0 = chan.need(k_chan_slope);
-        Num n = chan.need(k_chan_rough);
-        Num B = chan.get(k_chan_width, Num(0.0));
-        const Num in[5] = {L, S0, n, Q0, B};
-        bool reuse = st.mc_valid && !callees::compute_muskingum_cunge_params.replacement();
-        for (int k = 0; reuse && k < 5; ++k) reuse = same_plain(in[k], st.mc_in[k]);
-        if (!reuse) {
-            st.mc_valid = false;
-            st.mc_out = call_muskingum_cunge_params(L, S0, n, Q0, B);
-            bool plain = !callees::compute_muskingum_cunge_params.replacement();
-            for (int k = 0; k < 5; ++k) plain = plain && !in[k].is_obj(), st.mc_in[k] = in[k];
-            st.mc_valid = plain;
-        }
-        const std::pair<Num, Num>& KX = st.mc_out;
-        outflow = call_route_muskingum(KX.first, KX.second, kDtHour, total_in, st.I_prev, st.O_prev);
-        book_muskingum();
-    } else if (method == 1) {
-        std::pair<Num, Num> Kc = call_kinematic_wave_params(chan_obj.get(), chan.get(k_chan_thresh, Num(10.0)));
-        Num K = Kc.first;
-        Num thresh = chan.get(k_chan_thresh, Num(0.0));
-        if (thresh > Num(0) && total_in < thresh) K = py_min(K, Num(0.001));
-        outflow = call_route_muskingum(K <= Num(0) ? Num(0.0) : K, Num(0.0), kDtHour, total_in, st.I_prev,
-                                       st.O_prev);
-        book_muskingum();
-    } else if (method == 4) {
-        Num inflow_in = upstream_in + external_in;
-        Num surf_lat = 0.0, base_lat = 0.0;
-        Ref it = Ref::steal(PyObject_GetIter(lats.get()));
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref lh_obj = Ref::steal(raw);
-            Num s = h.surface_runoff + h.dunnian_mm;
-            Num b = h.baseflow + h.ssr_outflow;
-            Record lh(lh_obj.get());
-            surf_lat = surf_lat + (s * lh.need(k_hru_area)) * kToCms;
-            base_lat = base_lat + (b * lh.need(k_hru_area)) * kToCms;
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        std::pair<Num, Ref> r = call_route_kinematic_wave(chan_obj.get(), inflow_in, st.A.get(), surf_lat, base_lat);
-        outflow = r.first;
-        st.A = r.second;
-        book_muskingum();
-    } else if (method == 5 || method == 51) {
-        const bool direct = method == 51;
-        Num lag_h = chan.get(k_chan_lag, Num(0.0));
-        std::pair<Num, Ref> r = call_route_lag(lag_h, total_in, st.hist.get());
-        st.hist = r.second;
-        outflow = r.first;
-        if (direct) outflow = (outflow + lateral_in) + chan.get(k_chan_q_init, Num(0.0)) / Num(0.028317);
-        dS = total_in - outflow;
-        st.S = st.S + dS;
-    } else if (method == 12) {
-        Num res_idx = chan.get(k_chan_res_obs, Num(0));
-        outflow = 0.0;
-        if (res_idx.truthy()) {
-            Ref key = (res_idx - 1).to_py();
-            if (contains(resobs_.get(), key.get())) {
-                Ref series = item(resobs_.get(), key.get());
-                outflow = i < length(series.get()) ? Num::from(item_at(series.get(), i).get()) : Num(0.0);
-            }
-        }
-        dS = total_in - outflow;
-        st.S = st.S + dS;
-    } else {
-        // Linear reservoir (type 9 and every code not listed above).
-        Num rk = py_exp(-kDtHour / chan.need(k_res_k));
-        outflow = (Num(1) - rk) * (st.S + total_in);
-        Num S_new = rk * (st.S + total_in);
-        dS = S_new - st.S;
-        st.S = S_new;
-    }
-
-    // Diversion, for every type; the diverted water is booked as storage.
-    Num fenhong_val = 0.0;
-    Num fidx = chan.get(k_chan_fenhong, Num(0));
-    if (fidx.truthy()) {
-        Ref key = (fidx - 1).to_py();
-        if (contains(fenhong_.get(), key.get())) {
-            Ref series = item(fenhong_.get(), key.get());
-            fenhong_val = i < length(series.get()) ? Num::from(item_at(series.get(), i).get()) : Num(0.0);
-        }
-    }
-    if (fenhong_val.truthy()) {
-        Num outflow_before = outflow;
-        outflow = (outflow - fenhong_val > Num(0.0)) ? outflow - fenhong_val : Num(0.0);
-        st.S = st.S + (outflow_before - outflow);
-        dS = total_in - outflow;
-    }
-    st.outflow = outflow;
-
-    // Water balance of the reach and its HRU, as depths over the HRU.
-    auto to_mmh = [&](const Num& x) { return area_km2 > Num(0) ? x / (area_km2 * kToCms) : Num(0.0); };
-    Num upstream_mmh = to_mmh(upstream_in);
-    Num external_mmh = to_mmh(external_in);
-    Num outflow_mmh = to_mmh(outflow);
-    Num drouting_mmh = to_mmh(dS);
-    Num bal = ((p + upstream_mmh) + external_mmh) -
-              (((((outflow_mmh + h.et) + h.total_dsoil) + h.total_dgw) + h.total_dssr) + drouting_mmh);
-
+void Simulation::append_series(PyObject* chan, const ReachOut& o) {
     // HRU series record of the reach's name.
-    Ref name = chan.need_obj(k_name);
+    Ref name = Record(chan).need_obj(k_name);
     PyObject* rec = PyDict_GetItemWithError(hru_records_.get(), name.get());  // borrowed
     if (!rec) {
         if (PyErr_Occurred()) throw PyErrorSet{};
@@ -505,40 +401,48 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
         check_rc(PyDict_SetItem(hru_records_.get(), name.get(), fresh.get()));
         rec = fresh.get();  // now owned by hru_records
     }
-    auto append = [&](Key& k, const Ref& o) { check_rc(PyList_Append(PyDict_GetItem(rec, k.get()), o.get())); };
-    append(s_ts, Ref::borrow(ts));
-    append(s_q, h.total_q.to_py());
-    append(s_et, h.et.to_py());
-    append(s_dsoil, h.total_dsoil.to_py());
-    append(s_dgw, h.total_dgw.to_py());
-    append(s_dssr, h.total_dssr.to_py());
-    append(s_outflow, outflow.to_py());
+    auto append = [&](Key& k, const Ref& v) { check_rc(PyList_Append(PyDict_GetItem(rec, k.get()), v.get())); };
+    append(s_ts, Ref::borrow(cur_ts_));
+    append(s_q, o.h.total_q.to_py());
+    append(s_et, o.h.et.to_py());
+    append(s_dsoil, o.h.total_dsoil.to_py());
+    append(s_dgw, o.h.total_dgw.to_py());
+    append(s_dssr, o.h.total_dssr.to_py());
+    append(s_outflow, o.outflow.to_py());
+}
 
-    // Soil water at the end of the step over its capacity.
-    Num sm_max = hru.get(k_soil_moist_max, Num(0.0));
-    Num soil_moist_pct = sm_max > Num(0) ? hru.need(k_initial_water_content) / sm_max : Num(0.0);
+// One reach in one step, then its reach result and its part of the report.
+void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step) {
+    PyEnv env{*this};
+    PyEnv::Reach r{cid, item(a_.chan_db, cid), Ref(), Ref(), nullptr};
+    r.hru_obj = Record(r.chan_obj.get()).need_obj(k_hru);
+    ReachOut o;
+    // The reach's state entry exists for every key of the channel table.
+    r.state = &state_of(cid);
+    reach_compute(env, r, r.state->core, i, cur_pet_, chan_type_default_, o);
+    Record chan(r.chan_obj.get());
+    Record hru(r.hru_obj.get());
 
     Ref res = Ref::steal(PyDict_New());
-    auto put = [&](Key& k, PyObject* o) { check_rc(PyDict_SetItem(res.get(), k.get(), o)); };
-    Ref name2 = chan.need_obj(k_name);
-    put(r_name, name2.get());
-    put(r_precip, p.to_py().get());
-    put(r_upstream_in, upstream_in.to_py().get());
-    put(r_external_in, external_in.to_py().get());
-    put(r_q_local, h.total_q.to_py().get());
-    put(r_et, h.et.to_py().get());
-    put(r_dsoil, h.total_dsoil.to_py().get());
-    put(r_dgw, h.total_dgw.to_py().get());
-    put(r_dssr, h.total_dssr.to_py().get());
-    put(r_surface_runoff, h.surface_runoff.to_py().get());
-    put(r_baseflow, h.baseflow.to_py().get());
-    put(r_ssr_outflow, h.ssr_outflow.to_py().get());
-    put(r_drouting, dS.to_py().get());
-    put(r_outflow, outflow.to_py().get());
-    put(r_bal, bal.to_py().get());
-    put(r_fenhong, fenhong_val.to_py().get());
-    put(r_soil_moist_pct, soil_moist_pct.to_py().get());
-    put(r_area, hru.need_obj(k_hru_area).get());
+    auto put = [&](Key& k, const Ref& v) { check_rc(PyDict_SetItem(res.get(), k.get(), v.get())); };
+    put(r_name, chan.need_obj(k_name));
+    put(r_precip, o.p.to_py());
+    put(r_upstream_in, o.upstream_in.to_py());
+    put(r_external_in, o.external_in.to_py());
+    put(r_q_local, o.h.total_q.to_py());
+    put(r_et, o.h.et.to_py());
+    put(r_dsoil, o.h.total_dsoil.to_py());
+    put(r_dgw, o.h.total_dgw.to_py());
+    put(r_dssr, o.h.total_dssr.to_py());
+    put(r_surface_runoff, o.h.surface_runoff.to_py());
+    put(r_baseflow, o.h.baseflow.to_py());
+    put(r_ssr_outflow, o.h.ssr_outflow.to_py());
+    put(r_drouting, o.dS.to_py());
+    put(r_outflow, o.outflow.to_py());
+    put(r_bal, o.bal.to_py());
+    put(r_fenhong, o.fenhong.to_py());
+    put(r_soil_moist_pct, o.soil_moist_pct.to_py());
+    put(r_area, hru.need_obj(k_hru_area));
     check_rc(PyObject_SetItem(step, cid, res.get()));
 
     // Report: label and column of the first reach, columns of the others,
@@ -556,7 +460,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
         }
         line = ljust(label, kTsWidth);
     }
-    line += format_fixed_12_3(outflow);
+    line += format_fixed_12_3(o.outflow);
     line_ += line;
     Ref last = item_at(a_.topo_order, -1);
     if (py_eq(cid, last.get())) {
@@ -568,8 +472,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
             Ref cn = Record(item(a_.chan_db, c.get()).get()).need_obj(k_name);
             Ref rr = item(step, c.get());
             Num b = Num::from(Record(rr.get()).need_obj(r_bal).get());
-            Num mag = b.is_float() ? Num(std::fabs(b.dbl()))
-                                   : Num::steal(PyNumber_Absolute(b.to_py().get()));
+            Num mag = b.is_float() ? Num(std::fabs(b.dbl())) : Num::steal(PyNumber_Absolute(b.to_py().get()));
             if (!firstitem) summary += "  ";
             firstitem = false;
             summary += format_obj(cn.get(), "") + "=" + format_sci_signed(b);
@@ -589,6 +492,7 @@ void Simulation::flush_line() {
 
 void Simulation::run_step(Py_ssize_t i, PyObject* ts) {
     Ref step = Ref::steal(PyDict_New());
+    cur_ts_ = ts;
     cur_pet_ = step_pet(i, ts);
     try {
         Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
@@ -620,14 +524,13 @@ void Simulation::run_step(Py_ssize_t i, PyObject* ts) {
 }
 
 Ref Simulation::run() {
+    chan_type_default_ = Num::from(a_.chan_type);
     settle_pet_method();
     build_reach_state();
     check_reservoir_observations();
     hru_records_ = Ref::steal(PyDict_New());
     records_ = Ref::steal(PyList_New(0));
     n_steps_ = length(a_.timestamps);
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    builtin_sum_ = Ref::steal(PyObject_GetAttrString(builtins.get(), "sum"));
     print_header();
 
     Ref it = Ref::steal(PyObject_GetIter(a_.timestamps));

@@ -2,7 +2,9 @@
 
 namespace qm {
 
-Ref Callee::replacement() {
+bool Callee::direct_ = false;
+
+Ref Callee::lookup() {
     PyObject* fn = PyDict_GetItemWithError(dict_, key_.get());
     if (fn == own_) return Ref();
     if (!fn) {

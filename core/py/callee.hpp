@@ -22,9 +22,28 @@ public:
     }
     // NULL while the module attribute is the module's own function;
     // otherwise the object now bound to the name.
-    Ref replacement();
+    Ref replacement() {
+        if (direct_) return Ref();
+        return lookup();
+    }
+
+    // While a `Direct` object lives, every callee runs its C++ kernel without
+    // looking its name up: for runs that have checked, before they start,
+    // that no name is rebound, and that run no Python code meanwhile.
+    class Direct {
+    public:
+        Direct() noexcept : saved_(direct_) { direct_ = true; }
+        ~Direct() { direct_ = saved_; }
+        Direct(const Direct&) = delete;
+        Direct& operator=(const Direct&) = delete;
+
+    private:
+        bool saved_;
+    };
 
 private:
+    Ref lookup();
+    static bool direct_;
     Key key_;
     PyObject* dict_ = nullptr;  // borrowed: the module outlives every call
     PyObject* own_ = nullptr;

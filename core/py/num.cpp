@@ -176,10 +176,20 @@ Num operator-(const Num& a) {
     return Num::steal(PyNumber_Negative(x.get()));
 }
 
-Num& Num::operator+=(const Num& b) { return *this = *this + b; }
-Num& Num::operator-=(const Num& b) { return *this = *this - b; }
-Num& Num::operator*=(const Num& b) { return *this = *this * b; }
-Num& Num::operator/=(const Num& b) { return *this = *this / b; }
+Num iadd(const Num& a, const Num& b) {
+    if (!a.is_obj() && !b.is_obj()) return a + b;
+    Ref x = a.to_py(), y = b.to_py();
+    return Num::steal(PyNumber_InPlaceAdd(x.get(), y.get()));
+}
+
+Num isub(const Num& a, const Num& b) {
+    if (!a.is_obj() && !b.is_obj()) return a - b;
+    Ref x = a.to_py(), y = b.to_py();
+    return Num::steal(PyNumber_InPlaceSubtract(x.get(), y.get()));
+}
+
+Num& Num::operator+=(const Num& b) { return *this = iadd(*this, b); }
+Num& Num::operator-=(const Num& b) { return *this = isub(*this, b); }
 
 namespace {
 

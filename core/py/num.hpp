@@ -88,10 +88,8 @@ public:
     // Python `repr(x)`, as UTF-8.
     std::string repr() const;
 
-    Num& operator+=(const Num& b);
-    Num& operator-=(const Num& b);
-    Num& operator*=(const Num& b);
-    Num& operator/=(const Num& b);
+    Num& operator+=(const Num& b);  // as iadd
+    Num& operator-=(const Num& b);  // as isub
 
 private:
     Kind k_;
@@ -116,6 +114,13 @@ bool operator>(const Num& a, const Num& b);
 bool operator>=(const Num& a, const Num& b);
 bool operator==(const Num& a, const Num& b);
 bool operator!=(const Num& a, const Num& b);
+
+// Python's augmented assignments `a += b` and `a -= b`: for plain floats and
+// ints the same as `a + b` / `a - b`; any other object goes through the
+// in-place number protocol, whose result and errors (naming the operator
+// as "+=" or "-=") are the interpreter's.
+Num iadd(const Num& a, const Num& b);
+Num isub(const Num& a, const Num& b);
 
 // a ** b
 Num pow(const Num& a, const Num& b);

@@ -134,11 +134,11 @@ std::pair<Num, Num> kinematic_wave_params(const Record& chan, const Num& Q0_in) 
     return {K_h, c};
 }
 
-std::pair<Num, Num> call_kinematic_wave_params(PyObject* chan, const Num& Q0) {
+std::pair<Num, Num> call_kinematic_wave_params(const Record& chan, const Num& Q0) {
     Ref fn = callees::kinematic_wave_params.replacement();
-    if (!fn) return kinematic_wave_params(Record(chan), Q0);
+    if (!fn) return kinematic_wave_params(chan, Q0);
     Ref q = Q0.to_py();
-    Ref r = call(fn.get(), {chan}, {{"Q0", q.get()}});
+    Ref r = call(fn.get(), {chan.obj()}, {{"Q0", q.get()}});
     std::vector<Ref> kc = unpack(r.get(), 2);
     return {Num::from(kc[0].get()), Num::from(kc[1].get())};
 }

@@ -227,12 +227,12 @@ Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<
     return route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms);
 }
 
-std::pair<Num, Ref> call_route_kinematic_wave(PyObject* chan, const Num& inflow_cms, PyObject* A_arr,
+std::pair<Num, Ref> call_route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
                                               const Num& ql_surf_cms, const Num& ql_base_cms) {
     Ref fn = callees::route_kinematic_wave.replacement();
-    if (!fn) return route_kinematic_wave(Record(chan), inflow_cms, A_arr, ql_surf_cms, ql_base_cms);
+    if (!fn) return route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms, ql_base_cms);
     Ref in = inflow_cms.to_py(), qs = ql_surf_cms.to_py(), qb = ql_base_cms.to_py();
-    Ref r = call(fn.get(), {chan, in.get(), A_arr}, {{"ql_surf_cms", qs.get()}, {"ql_base_cms", qb.get()}});
+    Ref r = call(fn.get(), {chan.obj(), in.get(), A_arr}, {{"ql_surf_cms", qs.get()}, {"ql_base_cms", qb.get()}});
     std::vector<Ref> oa = unpack(r.get(), 2);
     return {Num::from(oa[0].get()), oa[1]};
 }

@@ -31,7 +31,7 @@ std::pair<Num, Num> call_muskingum_cunge_params(const Num& chan_length_km, const
 // `Q0` is the design discharge, m3/s, or None.
 std::pair<Num, Num> kinematic_wave_params(const Record& chan, const Num& Q0);
 // `kinematic_wave_params(chan, Q0=Q0)`.
-std::pair<Num, Num> call_kinematic_wave_params(PyObject* chan, const Num& Q0);
+std::pair<Num, Num> call_kinematic_wave_params(const Record& chan, const Num& Q0);
 
 // Lag routing: appends `total_in` to the history object `hist` and returns
 // the lagged outflow; the history returned by the call is `hist` itself.
@@ -76,7 +76,7 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
 Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<Num>& A,
                          const Num& ql_surf_cms, const Num& ql_base_cms);
 // `route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=..., ql_base_cms=...)`.
-std::pair<Num, Ref> call_route_kinematic_wave(PyObject* chan, const Num& inflow_cms, PyObject* A_arr,
+std::pair<Num, Ref> call_route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
                                               const Num& ql_surf_cms, const Num& ql_base_cms);
 
 }  // namespace qm

@@ -3,7 +3,6 @@
 
 #include "exports.hpp"
 #include "runoff/hru_balance.hpp"
-#include "runoff/inplace.hpp"
 
 namespace qm {
 

@@ -14,7 +14,6 @@
 #include "exports.hpp"
 #include "routing/overland.hpp"
 #include "runoff/infiltration.hpp"
-#include "runoff/inplace.hpp"
 #include "runoff/interflow.hpp"
 
 namespace qm {
@@ -192,12 +191,12 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
             dunnian_mm};
 }
 
-HruStep call_calculate_hru_runoff(PyObject* hru, const Num& precip, const Num& potential_et,
+HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
                                   const Num& deltim) {
     Ref fn = callees::calculate_hru_runoff.replacement();
-    if (!fn) return calculate_hru_runoff(Record(hru), precip, potential_et, deltim);
+    if (!fn) return calculate_hru_runoff(hru, precip, potential_et, deltim);
     Ref p = precip.to_py(), pet = potential_et.to_py(), dt = deltim.to_py();
-    Ref res = call(fn.get(), {hru, p.get(), pet.get()}, {{"deltim", dt.get()}});
+    Ref res = call(fn.get(), {hru.obj(), p.get(), pet.get()}, {{"deltim", dt.get()}});
     std::vector<Ref> v = unpack(res.get(), 9);
     auto n = [&](size_t i) { return Num::from(v[i].get()); };
     return {n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8)};

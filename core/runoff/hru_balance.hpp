@@ -20,7 +20,7 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
 
 // `calculate_hru_runoff(hru, precip, potential_et, deltim=deltim)` through the
 // module-level name; the result unpacked into exactly nine values.
-HruStep call_calculate_hru_runoff(PyObject* hru, const Num& precip, const Num& potential_et,
+HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
                                   const Num& deltim);
 
 }  // namespace qm

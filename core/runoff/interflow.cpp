@@ -3,7 +3,6 @@
 #include "runoff/interflow.hpp"
 
 #include "exports.hpp"
-#include "runoff/inplace.hpp"
 
 namespace qm {
 
