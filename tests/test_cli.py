@@ -88,8 +88,9 @@ def test_broken_input_fails_with_one_line(tmp_path, monkeypatch, capsys, which, 
     work = tmp_path / "work"
     work.mkdir()
     monkeypatch.chdir(work)
+    plot = ["--plot", "h.png"] if cli.matplotlib_available() else []
     status, out, err = run_cli(
-        ["run", str(params), "--data", str(forcing), "--report", "report.txt", "--plot", "h.png"], capsys
+        ["run", str(params), "--data", str(forcing), "--report", "report.txt"] + plot, capsys
     )
     assert status == 1
     assert out == ""
