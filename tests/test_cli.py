@@ -1,0 +1,343 @@
+"""The quellmar command: running a basin, reporting bad input, the example basin."""
+import contextlib
+import csv
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from quellmar import cli, dataio
+from test_dataio import BROKEN_FORCING, BROKEN_PARAMS, FORCING, PARAMS, edited
+
+EXAMPLE_FILES = {"params.csv", "data-test.csv", "make_forcing.py"}
+
+
+def run_cli(argv, capsys):
+    status = cli.main(argv)
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def have_model():
+    try:
+        from quellmar.quellmar_model import QuellmarModel  # noqa: F401
+        from quellmar.core import simulate  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+needs_model = pytest.mark.skipif(not have_model(), reason="the model extension is not built in this tree")
+
+
+@pytest.fixture
+def example(tmp_path):
+    """A fresh copy of the example basin in tmp_path/basin, the working folder tmp_path/work."""
+    basin = tmp_path / "basin"
+    cli.copy_example(basin)
+    work = tmp_path / "work"
+    work.mkdir()
+    cwd = os.getcwd()
+    os.chdir(work)
+    try:
+        yield basin, work
+    finally:
+        os.chdir(cwd)
+
+
+def read_table(path):
+    with open(path, encoding="utf-8", newline="") as fh:
+        rows = list(csv.reader(fh))
+    return rows[0], rows[1], rows[2:]
+
+
+# ---------------------------------------------------------------------------
+# Bad input: exit status 1, one line naming file and line, no output file
+# ---------------------------------------------------------------------------
+
+PICK = {
+    "unknown section", "duplicate HRU id", "duplicate reach id", "reach HRU missing",
+    "downstream missing", "non-numeric float", "missing required column",
+    "linear reservoir without res_k",
+}
+PICK_FORCING = {"gap in time", "non-numeric rain", "no time column", "bad time"}
+CASES = [("params", c[0], c[1], c[2]) for c in BROKEN_PARAMS if c[0] in PICK]
+CASES += [("forcing", c[0], c[1], c[2]) for c in BROKEN_FORCING if c[0] in PICK_FORCING]
+CASES += [
+    ("params", "cycle", [("B,,2,C", "B,,2,B")], 33),
+    ("params", "gauge missing", [("3,north,4.0", "3,west,4.0")], 27),
+    ("params", "source column missing", [("1,C,1,1;2", "1,C,1,1;3")], 32),
+    ("forcing", "resObs column missing", [("resObs[1]", "resObs[2]")], 31),
+]
+
+
+@pytest.mark.parametrize("which, label, edits, line", CASES, ids=[c[1] for c in CASES])
+def test_broken_input_fails_with_one_line(tmp_path, monkeypatch, capsys, which, label, edits, line):
+    src = tmp_path / "in"
+    src.mkdir()
+    params = edited(src, PARAMS, edits) if which == "params" else src / "params.csv"
+    forcing = edited(src, FORCING, edits) if which == "forcing" else src / "forcing.csv"
+    for path, original in ((params, PARAMS), (forcing, FORCING)):
+        if not path.exists():
+            path.write_bytes(original.read_bytes())
+    # The line is in the parameter table for cross-references, else in the edited table.
+    named = forcing if which == "forcing" and "column missing" not in label else params
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    plot = ["--plot", "h.png"] if cli.matplotlib_available() else []
+    status, out, err = run_cli(
+        ["run", str(params), "--data", str(forcing), "--report", "report.txt"] + plot, capsys
+    )
+    assert status == 1
+    assert out == ""
+    assert err.count("\n") == 1 and err.startswith("quellmar: error: ")
+    assert f"{named}, line {line}" in err
+    assert os.listdir(work) == []
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["run", "nowhere/params.csv"], "parameter table not found"),
+        (["run", str(PARAMS)], "forcing table not found"),
+        (["run", str(PARAMS), "--data", str(FORCING), "--outlet", "no/such/dir/o.csv"], "does not exist"),
+        (["run", str(PARAMS), "--data", str(FORCING), "--qj", "."], "is a folder"),
+        (["run", str(PARAMS), "--data", str(FORCING), "--qj", "outlet.csv"], "same file"),
+    ],
+)
+def test_unusable_paths(tmp_path, monkeypatch, capsys, argv, message):
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run_cli(argv, capsys)
+    assert status == 1
+    assert err.count("\n") == 1 and message in err
+    assert os.listdir(tmp_path) == []
+
+
+def test_plot_without_matplotlib_says_how_to_install(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(cli, "matplotlib_available", lambda: False)
+    status, _, err = run_cli(["run", str(PARAMS), "--data", str(FORCING), "--plot", "h.png"], capsys)
+    assert status == 1
+    assert 'pip install ".[plot]"' in err
+    assert os.listdir(tmp_path) == []
+
+
+def test_usage_errors_exit_with_status_2(capsys):
+    with pytest.raises(SystemExit) as info:
+        cli.main(["run", str(PARAMS), "--pet", "penman"])
+    assert info.value.code == 2
+    assert "invalid choice: 'penman'" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------
+# The example basin
+# ---------------------------------------------------------------------------
+
+def test_example_is_copied_and_not_overwritten(tmp_path, capsys):
+    dest = tmp_path / "new" / "basin"
+    status, out, _ = run_cli(["example", str(dest)], capsys)
+    assert status == 0
+    assert set(os.listdir(dest)) == EXAMPLE_FILES
+    assert f"quellmar run {dest / 'params.csv'}" in out
+    for name, content in cli.example_files():
+        assert (dest / name).read_bytes() == content
+    (dest / "params.csv").write_text("my edits\n", encoding="utf-8")
+    status, _, err = run_cli(["example", str(dest)], capsys)
+    assert status == 1 and "already exists" in err and "--force" in err
+    assert (dest / "params.csv").read_text(encoding="utf-8") == "my edits\n"
+    status, _, _ = run_cli(["example", str(dest), "--force"], capsys)
+    assert status == 0
+    assert (dest / "params.csv").read_bytes() == dict(cli.example_files())["params.csv"]
+
+
+def test_example_basin_is_complete():
+    """The shipped basin: a tree of eight reaches, every channel type asked for, two gauges."""
+    params, forcing = dataio.load_basin(Path(cli.__file__).parent / "examples" / cli.EXAMPLE_BASIN / "params.csv")
+    g, hrus, chan_db, topo = params
+    timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong = forcing
+    assert len(chan_db) == 8 and topo[-1] == "R8"
+    assert [cid for cid, rec in chan_db.items() if "downstream" not in rec] == ["R8"]
+    assert {rec["chan_type"] for rec in chan_db.values()} >= {9, 101, 1, 4, 5, 12}
+    assert all([lh is rec["hru"] for lh in rec["lateral_hrus"]] == [True] for rec in chan_db.values())
+    assert sorted(precip) == ["north", "south"] and resobs and fenhong
+    assert len(timestamps) >= 14 * 24 and tmax and tmin
+
+
+def test_example_forcing_is_what_its_script_makes(tmp_path):
+    folder = Path(cli.__file__).parent / "examples" / cli.EXAMPLE_BASIN
+    out = tmp_path / "made.csv"
+    subprocess.run([sys.executable, str(folder / "make_forcing.py"), str(out)], check=True)
+    assert out.read_bytes() == (folder / "data-test.csv").read_bytes()
+
+
+def test_python_m_quellmar(tmp_path):
+    dest = tmp_path / "b"
+    proc = subprocess.run(
+        [sys.executable, "-m", "quellmar", "example", str(dest)], capture_output=True, text=True
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert set(os.listdir(dest)) == EXAMPLE_FILES
+    proc = subprocess.run(
+        [sys.executable, "-m", "quellmar", "run", str(dest / "missing.csv")], capture_output=True, text=True
+    )
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("quellmar: error: ") and proc.stderr.count("\n") == 1
+
+
+# ---------------------------------------------------------------------------
+# Running the example (needs the built model)
+# ---------------------------------------------------------------------------
+
+def simulate_directly(params_path, pet_method="epan"):
+    """Results of calling simulate on the loaded tables, and the report it printed."""
+    from quellmar.core import simulate
+
+    g, hrus, chan_db, topo = dataio.load_params(params_path)
+    ts, precip, tmax, tmin, route_on, source, resobs, fenhong = dataio.load_precip(
+        dataio.default_data_path(params_path)
+    )
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        records, _ = simulate(
+            g, chan_db, topo, precip, timestamps=ts, tmax_by_step=tmax, tmin_by_step=tmin,
+            pet_method=pet_method, source_by_idx=source, resobs_by_idx=resobs,
+            fenhong_by_idx=fenhong, route_on_by_step=route_on,
+        )
+    return records, topo, buf.getvalue()
+
+
+@needs_model
+@pytest.mark.parametrize("pet", ["epan", "hamon"])
+def test_run_gives_the_numbers_of_simulate(example, capsys, pet):
+    basin, work = example
+    params = basin / "params.csv"
+    status, out, err = run_cli(
+        ["run", str(params), "--pet", pet, "--report", "report.txt", "--name", "trial"], capsys
+    )
+    assert status == 0, err
+    records, topo, report = simulate_directly(params, pet)
+    assert (work / "report.txt").read_text(encoding="utf-8") == report
+    for table, value in (("outlet.csv", lambda r: r["outflow"]),
+                         ("QJ.csv", lambda r: r["q_local"] * r["area"] * 0.27778)):
+        first, header, rows = read_table(work / table)
+        assert first == ["simulation", "trial"] and header == ["time"] + topo
+        assert len(rows) == len(records)
+        for row, rec in zip(rows, records):
+            assert row[0] == rec["timestamp"].strftime("%Y-%m-%d %H:%M")
+            assert [float(x).hex() for x in row[1:]] == [value(rec["steps"][c]).hex() for c in topo]
+    # The one-line summary: steps, reaches, outlet peak, rain, balance, wall time.
+    assert out.count("\n") == 1
+    peak = max(r["steps"]["R8"]["outflow"] for r in records)
+    assert f"{len(records)} steps, 8 reaches, outlet R8 peak {peak:.3f} m3/s at " in out
+    assert "basin rain " in out and "max |bal| " in out
+
+
+@needs_model
+def test_run_defaults_quiet(example, capsys):
+    basin, work = example
+    status, out, err = run_cli(["run", str(basin / "params.csv"), "--quiet"], capsys)
+    assert status == 0, err
+    assert sorted(os.listdir(work)) == ["QJ.csv", "outlet.csv"]
+    assert read_table(work / "outlet.csv")[0] == ["simulation", "outlet"]
+    assert read_table(work / "QJ.csv")[0] == ["simulation", "QJ"]
+    assert out.count("\n") == 1 and out.startswith("quellmar: ")
+
+
+@needs_model
+def test_report_goes_to_stdout_by_default(example, capsys):
+    basin, work = example
+    status, out, _ = run_cli(["run", str(basin / "params.csv")], capsys)
+    assert status == 0
+    records, _, report = simulate_directly(basin / "params.csv")
+    assert out.startswith(report)
+    assert out[len(report):].count("\n") == 1
+
+
+@needs_model
+def test_model_error_is_one_line_and_writes_nothing(example, capsys):
+    basin, work = example
+    params = basin / "params.csv"
+    text = params.read_text(encoding="utf-8").replace(",101,8.0,0.003,0.040,12.0,", ",101,8.0,0.003,0.040,-12.0,")
+    params.write_text(text, encoding="utf-8")
+    status, out, err = run_cli(["run", str(params), "--quiet"], capsys)
+    assert status == 1
+    assert err.count("\n") == 1 and "the run stopped: ValueError: Muskingum-Cunge" in err
+    assert os.listdir(work) == []
+
+
+@needs_model
+def test_plot_writes_a_png(example, capsys):
+    pytest.importorskip("matplotlib")
+    basin, work = example
+    status, out, err = run_cli(["run", str(basin / "params.csv"), "--quiet", "--plot", "hydro.png"], capsys)
+    assert status == 0, err
+    assert (work / "hydro.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "hydro.png" in out
+
+
+def synthetic_run(n=72):
+    """Step records of a made-up storm over two reaches, shaped like a run's results."""
+    from datetime import datetime, timedelta
+    import math
+
+    records = []
+    for i in range(n):
+        rain = 6.0 * math.exp(-((i - 20) / 4.0) ** 2)
+        steps = {
+            "up": {"precip": rain, "area": 30.0, "outflow": 1.0 + 20.0 * math.exp(-((i - 26) / 7.0) ** 2)},
+            "out": {"precip": rain / 2, "area": 10.0, "outflow": 2.0 + 25.0 * math.exp(-((i - 32) / 9.0) ** 2)},
+        }
+        records.append({"timestamp": datetime(2023, 6, 1) + timedelta(hours=i), "steps": steps})
+    hru_up, hru_out = {}, {}
+    chan_db = {"up": {"name": "Upper", "hru": hru_up}, "out": {"name": "Outlet", "hru": hru_out}}
+    return records, chan_db, ["up", "out"]
+
+
+def test_basin_rain_is_area_weighted_and_counts_a_shared_hru_once():
+    records, chan_db, topo = synthetic_run(3)
+    rain = cli.basin_rain_series(records, chan_db, topo)
+    for r, rec in zip(rain, records):
+        up, out = rec["steps"]["up"], rec["steps"]["out"]
+        assert r == pytest.approx((up["precip"] * 30.0 + out["precip"] * 10.0) / 40.0)
+    chan_db["out"]["hru"] = chan_db["up"]["hru"]
+    shared = cli.basin_rain_series(records, chan_db, topo)
+    assert shared == [rec["steps"]["up"]["precip"] for rec in records]
+
+
+def test_plot_hydrograph_draws_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    records, chan_db, topo = synthetic_run()
+    path = tmp_path / "h.png"
+    cli.plot_hydrograph(records, chan_db, topo, path, title="storm")
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert os.listdir(tmp_path) == ["h.png"]
+
+
+def test_progress_is_drawn_from_report_lines(monkeypatch):
+    monkeypatch.setattr(cli, "PROGRESS_AFTER_S", 0.0)
+    bar = io.StringIO()
+    progress = cli._Progress(bar, total=10)
+    progress.last_draw = -1.0
+    report = io.StringIO()
+    sink = cli._ReportSink(report, progress)
+    text = "".join(f"line {k}\n" for k in range(4)) + "step 1\nstep 2\nstep 3\n"
+    sink.write(text)
+    progress.close()
+    assert report.getvalue() == text
+    assert "3/10 steps" in bar.getvalue() and "30%" in bar.getvalue()
+    assert bar.getvalue().endswith("\r")
+
+
+def test_a_closed_pipe_ends_the_command_quietly(tmp_path, monkeypatch, capsys):
+    class ClosedPipe(io.StringIO):
+        def write(self, text):
+            raise BrokenPipeError(32, "Broken pipe")
+
+    monkeypatch.setattr(sys, "stdout", ClosedPipe())
+    status = cli.main(["example", str(tmp_path / "b")])
+    assert status == 1
+    assert capsys.readouterr().err == ""
