@@ -345,14 +345,21 @@ def example_files(basin: str = EXAMPLE_BASIN) -> List[Tuple[str, bytes]]:
 def copy_example(dest: Any, force: bool = False, basin: str = EXAMPLE_BASIN) -> List[str]:
     """Copy the example basin into the folder ``dest`` (created when missing).
 
-    Refuses to overwrite existing files unless ``force``. Returns the paths written.
+    Files already there with the example's content are left as they are, so
+    copying twice is harmless; a file that differs (an edited copy) is not
+    overwritten unless ``force``. Returns the paths of the example's files.
     """
     dest = os.fspath(dest)
     if os.path.exists(dest) and not os.path.isdir(dest):
         raise UsageError(f"{dest!r} exists and is not a folder")
     files = example_files(basin)
     targets = [os.path.join(dest, name) for name, _ in files]
-    clash = [t for t in targets if os.path.exists(t)]
+
+    def differs(target: str, content: bytes) -> bool:
+        with open(target, "rb") as fh:
+            return fh.read() != content
+
+    clash = [t for (_, c), t in zip(files, targets) if os.path.exists(t) and differs(t, c)]
     if clash and not force:
         raise UsageError(
             f"{clash[0]!r} already exists; choose another folder or add --force to overwrite"

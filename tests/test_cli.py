@@ -137,7 +137,7 @@ def test_usage_errors_exit_with_status_2(capsys):
 # The example basin
 # ---------------------------------------------------------------------------
 
-def test_example_is_copied_and_not_overwritten(tmp_path, capsys):
+def test_example_is_copied_and_edits_not_overwritten(tmp_path, capsys):
     dest = tmp_path / "new" / "basin"
     status, out, _ = run_cli(["example", str(dest)], capsys)
     assert status == 0
@@ -145,6 +145,9 @@ def test_example_is_copied_and_not_overwritten(tmp_path, capsys):
     assert f"quellmar run {dest / 'params.csv'}" in out
     for name, content in cli.example_files():
         assert (dest / name).read_bytes() == content
+    # A second copy over an untouched one is harmless.
+    status, _, _ = run_cli(["example", str(dest)], capsys)
+    assert status == 0
     (dest / "params.csv").write_text("my edits\n", encoding="utf-8")
     status, _, err = run_cli(["example", str(dest)], capsys)
     assert status == 1 and "already exists" in err and "--force" in err
