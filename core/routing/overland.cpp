@@ -46,7 +46,7 @@ Ref zeros(const Num& n) {
 // record has no such field (a count beyond any index still fails here, as
 // forming the default would).
 Ref profile_field(const Record& hru, Key& k, const Num& n) {
-    if (PyDict_CheckExact(hru.obj()) && n.is_int()) {
+    if (hru.obj() && PyDict_CheckExact(hru.obj()) && n.is_int()) {
         PyObject* v = PyDict_GetItemWithError(hru.obj(), k.get());
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyErrorSet{};

@@ -1,0 +1,205 @@
+"""Array-mode runs: every series equals simulate's bit for bit, runs are
+repeatable and take overrides, and inputs the engine cannot take are refused."""
+import contextlib
+import copy
+import io
+import math
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+np = pytest.importorskip("numpy")
+
+from quellmar import core, fast  # noqa: E402
+from quellmar._engine import py_sum  # noqa: E402
+from basins import G, TYPE_FIELDS, chan, every_type_basin, hours, hru, storm  # noqa: E402
+
+
+def simulate_quietly(*args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return core.simulate(*args, **kwargs)
+
+
+def assert_matches_simulate(args, kwargs, basin=None, quantities=fast.QUANTITIES, **overrides):
+    """Runs the engine and simulate on copies of the same inputs; compares every series and state."""
+    original = copy.deepcopy(args)
+    if basin is None:
+        basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+    res = basin.run(quantities, **overrides)
+    sim_args = copy.deepcopy(args)
+    records, _ = simulate_quietly(*sim_args, **copy.deepcopy(kwargs))
+    for q in quantities:
+        expected = np.array([[float(rec["steps"][cid][q]) for cid in res.reaches] for rec in records])
+        got = res[q]
+        assert got.shape == expected.shape
+        assert np.array_equal(got.view(np.int64), expected.view(np.int64)), q
+    chan_db = sim_args[1]
+    for cid in res.reaches:
+        assert res.hru_states[cid] == chan_db[cid]["hru"], cid
+        assert list(res.hru_states[cid]) == list(chan_db[cid]["hru"]), cid
+    assert args == original  # the engine never touches the caller's objects
+    return res
+
+
+def forcing_kwargs(f, pet_method):
+    return dict(timestamps=f["timestamps"], pet_method=pet_method, resobs_by_idx=f["resobs_by_idx"],
+                fenhong_by_idx=f["fenhong_by_idx"], tmax_by_step=f["tmax_by_step"],
+                tmin_by_step=f["tmin_by_step"])
+
+
+@pytest.fixture(params=["epan", "hamon"])
+def every_type(request):
+    g, c, order, f = every_type_basin(40)
+    c["I"]["chan_type"] = 77  # an unknown integer code: the linear reservoir
+    c["B"]["hru"].update(ofp_alpha=2.0, ofp_length=60.0, ofp_route_time=5.0)  # one overland plane
+    return (g, c, order, f["precip"]), forcing_kwargs(f, request.param)
+
+
+def test_every_series_and_state_equals_simulate(every_type):
+    args, kwargs = every_type
+    basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+    first = assert_matches_simulate(args, kwargs, basin)
+    again = assert_matches_simulate(args, kwargs, basin)  # each run starts from the prepared state
+    for q in fast.QUANTITIES:
+        assert np.array_equal(first[q], again[q], equal_nan=True)
+
+
+def test_report_on_request_equals_simulates(every_type):
+    args, kwargs = every_type
+    basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+    quiet = io.StringIO()
+    with contextlib.redirect_stdout(quiet):
+        basin.run()
+    assert quiet.getvalue() == ""
+    mine, theirs = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(mine):
+        basin.run(report=True)
+    with contextlib.redirect_stdout(theirs):
+        core.simulate(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+    assert mine.getvalue() == theirs.getvalue()
+
+
+def test_overrides_equal_simulate_on_edited_records(every_type):
+    args, kwargs = every_type
+    basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+    edited = copy.deepcopy(args)
+    for rec in edited[1].values():
+        rec["hru"]["soil_moist_max"] = 120.0
+    edited[1]["J"]["res_k"] = 2.5
+    edited[1]["A"]["chan_width"] = 25
+    edited[1]["A"]["hru"]["conductivity"] = 3.0
+    assert_matches_simulate(edited, kwargs, basin, hru={"soil_moist_max": 120.0, "conductivity": {"A": 3.0}},
+                            chan={"res_k": {"J": 2.5}, "chan_width": {"A": 25}})
+    # The overrides were for that run only.
+    assert_matches_simulate(args, kwargs, basin)
+
+
+def test_only_the_asked_quantities_are_kept():
+    g, c, order, f = every_type_basin(10)
+    c["I"]["chan_type"] = 9
+    basin = fast.prepare(g, c, order, f["precip"], **forcing_kwargs(f, "epan"))
+    res = basin.run()
+    assert list(res.arrays) == ["outflow"]
+    assert res.outflow.nbytes == 8 * 10 * len(order) and res.outflow.dtype == np.float64
+    assert res.reaches == order
+    with pytest.raises(ValueError, match="unknown quantity 'flow'"):
+        basin.run(["flow"])
+    with pytest.raises(ValueError, match="unknown reach 'Z'"):
+        basin.run(chan={"res_k": {"Z": 1.0}})
+    with pytest.raises(ValueError, match="unknown channel parameter 'res_kk'"):
+        basin.run(chan={"res_kk": 1.0})
+
+
+def small():
+    h = hru(1, "g", 10.0)
+    return G, {"a": chan("a", h, res_k=3.0)}, ["a"], {"g": storm(6)}
+
+
+@pytest.mark.parametrize("spoil, what", [
+    (lambda c: c["a"].update(res_k="3.0"), "field 'res_k' is a str"),
+    (lambda c: c["a"]["hru"].update(conductivity=Fraction(8)), "field 'conductivity' is a Fraction"),
+    (lambda c: c["a"]["hru"].update(ofp_h=[0.0, "x"]), "ofp_h'[1] is a str"),
+])
+def test_inputs_the_engine_cannot_take_point_to_simulate(spoil, what):
+    g, c, order, precip = small()
+    spoil(c)
+    with pytest.raises(fast.FastPathError, match="use quellmar.core.simulate") as err:
+        fast.prepare(g, c, order, precip, hours(6))
+    assert what in str(err.value)
+
+
+def test_replaced_functions_point_to_simulate(monkeypatch):
+    g, c, order, precip = small()
+    basin = fast.prepare(g, c, order, precip, hours(6))
+    monkeypatch.setattr(core, "route_lag", lambda *a: a[:2])
+    with pytest.raises(fast.FastPathError, match="route_lag has been replaced.*simulate"):
+        basin.run()
+    with pytest.raises(fast.FastPathError, match="route_lag has been replaced"):
+        fast.prepare(g, c, order, precip, hours(6))
+
+
+def test_from_files_runs_the_example_as_the_model_does(tmp_path):
+    from quellmar import cli
+    from quellmar.quellmar_model import QuellmarModel
+
+    cli.copy_example(tmp_path)
+    basin = fast.from_files(tmp_path / "params.csv")
+    res = basin.run(["outflow", "bal"])
+    with contextlib.redirect_stdout(io.StringIO()):
+        model = QuellmarModel(str(tmp_path / "params.csv")).run()
+    expected = np.array([[rec["steps"][cid]["outflow"] for cid in res.reaches] for rec in model.records])
+    assert np.array_equal(res.outflow, expected)
+    assert np.abs(res.bal).max() < 1e-9
+
+
+finite = st.floats(min_value=-1e12, max_value=1e12, allow_nan=False)
+anyfloat = st.floats(allow_nan=True, allow_infinity=True)
+
+
+@given(st.lists(st.one_of(finite, anyfloat, st.integers(-2**40, 2**40), st.booleans()), max_size=8))
+def test_sum_is_the_interpreters(values):
+    got, expected = py_sum(values), sum(values)
+    assert type(got) is type(expected)
+    assert got == expected or (got != got and expected != expected)
+    if isinstance(expected, float):
+        assert math.copysign(1, got) == math.copysign(1, expected) or got != got
+
+
+@st.composite
+def random_basins(draw):
+    n = draw(st.integers(1, 7))
+    kinds = draw(st.lists(st.sampled_from([101, 1, 3, 102, 4, 5, 51, 12, 9]), min_size=n, max_size=n))
+    c, order = {}, []
+    for k in range(n):
+        h = hru(k + 1, draw(st.sampled_from(["g1", "g2", "g3"])), draw(st.floats(0.5, 80.0)),
+                initial_water_content=draw(st.floats(0.0, 150.0)), gwstor_init=draw(st.floats(0.0, 60.0)),
+                slow_stor=draw(st.floats(0.0, 10.0)), vg_n=draw(st.floats(1.05, 3.0)),
+                conductivity=draw(st.floats(0.5, 40.0)), pref_flow_den=draw(st.floats(0.0, 0.4)),
+                garto_F=draw(st.floats(0.0, 0.05)))
+        if draw(st.booleans()):
+            h.update(ofp_alpha=draw(st.floats(0.5, 5.0)), ofp_length=draw(st.floats(5.0, 200.0)),
+                     ofp_ndx=draw(st.integers(1, 6)))
+        ups = [f"r{j}" for j in range(k) if (j + 1) * 2 > k and j < k and draw(st.booleans())][:3]
+        fields = dict(TYPE_FIELDS[kinds[k]])
+        if kinds[k] == 9:
+            fields["res_k"] = draw(st.floats(0.5, 40.0))
+        if kinds[k] in (5, 51):
+            fields["chan_lag"] = draw(st.floats(0.0, 6.0))
+        rec = chan(f"n{k}", h, upstream=ups, **fields)
+        if draw(st.booleans()):
+            rec["chan_fenhong"] = 1
+        c[f"r{k}"] = rec
+        order.append(f"r{k}")
+    steps = draw(st.integers(1, 30))
+    rain = {g: draw(st.lists(st.floats(0.0, 30.0), min_size=steps, max_size=steps)) for g in ("g1", "g2")}
+    kwargs = dict(timestamps=hours(steps), pet_method=draw(st.sampled_from(["epan", "hamon"])),
+                  resobs_by_idx={0: [2.0] * steps}, fenhong_by_idx={0: [0.5] * (steps // 2)})
+    return (G, c, order, rain), kwargs
+
+
+@settings(max_examples=60, deadline=None)
+@given(random_basins())
+def test_random_basins_equal_simulate(basin):
+    args, kwargs = basin
+    assert_matches_simulate(args, kwargs)
