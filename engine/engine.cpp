@@ -86,7 +86,7 @@ std::vector<Num> series_of(PyObject* seq, const std::string& who) {
         Ref v = Ref::steal(raw);
         Num n = Num::from(v.get());
         if (!plain(n)) not_fast(who + "[" + std::to_string(out.size()) + "] is a " + type_name(v.get()));
-        out.push_back(n);
+        out.push_back(n.plain());
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
     return out;
@@ -178,7 +178,7 @@ void load_record(Slots& s, PyObject* rec, bool is_hru, const std::string& who) {
             (is_hru ? listed(kHruNumbers, name) : listed(kChanNumbers, name)))
             not_fast(who + " field '" + name + "' is a " + type_name(v));
         if (is_hru && listed(kProfiles, name)) n = Num::from(copy_profile(v, who + " field '" + name + "'").get());
-        s.set(field_id(name.c_str()), n);
+        s.set(field_id(name.c_str()), n.plain());  // numbers held without their Python objects
     }
 }
 
@@ -317,14 +317,14 @@ Ref engine_prepare(const SimulateArgs& a) {
             Ref ts = Ref::steal(raw);
             Num pet = sim.step_pet(i, ts.get());
             if (!plain(pet)) not_fast("the potential evapotranspiration of step " + std::to_string(i) + " is not a float");
-            b.pet.push_back(pet);
+            b.pet.push_back(pet.plain());
             b.labels.push_back(Simulation::step_label(ts.get()));
             Num flag = 1;
             if (a.route_on_by_step != Py_None && i < length(a.route_on_by_step)) {
                 flag = Num::from(item_at(a.route_on_by_step, i).get());
                 if (!plain(flag)) not_fast("route_on_by_step[" + std::to_string(i) + "] is not a number");
             }
-            b.flags.push_back(flag);
+            b.flags.push_back(flag.plain());
             ++i;
         }
         if (PyErr_Occurred()) throw PyErrorSet{};

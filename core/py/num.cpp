@@ -91,13 +91,7 @@ Ref Num::to_py() const {
     return Ref::steal(PyLong_FromLongLong(i_));
 }
 
-bool Num::truthy() const {
-    switch (k_) {
-        case FLT: return d_ != 0.0;
-        case INT: return i_ != 0;
-        default: return check_rc(PyObject_IsTrue(obj_)) != 0;
-    }
-}
+bool Num::obj_truthy() const { return check_rc(PyObject_IsTrue(obj_)) != 0; }
 
 static std::string utf8_of(PyObject* s) {
     Ref b = Ref::steal(PyUnicode_AsUTF8String(s));
@@ -117,7 +111,7 @@ std::string Num::repr() const {
     return utf8_of(Ref::steal(PyObject_Repr(o.get())).get());
 }
 
-Num operator+(const Num& a, const Num& b) {
+Num num_slow::add(const Num& a, const Num& b) {
     if (a.kind() == Num::FLT && b.kind() == Num::FLT) return Num(a.dbl() + b.dbl());
     if (a.kind() == Num::INT && b.kind() == Num::INT) {
         long long r;
@@ -129,7 +123,7 @@ Num operator+(const Num& a, const Num& b) {
     return NumOps::slow2(PyNumber_Add, a, b);
 }
 
-Num operator-(const Num& a, const Num& b) {
+Num num_slow::sub(const Num& a, const Num& b) {
     if (a.kind() == Num::FLT && b.kind() == Num::FLT) return Num(a.dbl() - b.dbl());
     if (a.kind() == Num::INT && b.kind() == Num::INT) {
         long long r;
@@ -141,7 +135,7 @@ Num operator-(const Num& a, const Num& b) {
     return NumOps::slow2(PyNumber_Subtract, a, b);
 }
 
-Num operator*(const Num& a, const Num& b) {
+Num num_slow::mul(const Num& a, const Num& b) {
     if (a.kind() == Num::FLT && b.kind() == Num::FLT) return Num(a.dbl() * b.dbl());
     if (a.kind() == Num::INT && b.kind() == Num::INT) {
         long long r;
@@ -153,7 +147,7 @@ Num operator*(const Num& a, const Num& b) {
     return NumOps::slow2(PyNumber_Multiply, a, b);
 }
 
-Num operator/(const Num& a, const Num& b) {
+Num num_slow::div(const Num& a, const Num& b) {
     if (a.kind() == Num::FLT && b.kind() == Num::FLT) {
         if (b.dbl() != 0.0) return Num(a.dbl() / b.dbl());
     } else if (a.kind() == Num::INT && b.kind() == Num::INT) {
@@ -176,14 +170,12 @@ Num operator-(const Num& a) {
     return Num::steal(PyNumber_Negative(x.get()));
 }
 
-Num iadd(const Num& a, const Num& b) {
-    if (!a.is_obj() && !b.is_obj()) return a + b;
+Num num_slow::iadd(const Num& a, const Num& b) {
     Ref x = a.to_py(), y = b.to_py();
     return Num::steal(PyNumber_InPlaceAdd(x.get(), y.get()));
 }
 
-Num isub(const Num& a, const Num& b) {
-    if (!a.is_obj() && !b.is_obj()) return a - b;
+Num num_slow::isub(const Num& a, const Num& b) {
     Ref x = a.to_py(), y = b.to_py();
     return Num::steal(PyNumber_InPlaceSubtract(x.get(), y.get()));
 }
@@ -207,22 +199,20 @@ inline int fast_cmp(const Num& a, const Num& b, Cmp cmp) {
 
 }  // namespace
 
-#define QM_CMP(OP, PYOP)                                                        \
-    bool operator OP(const Num& a, const Num& b) {                              \
+#define QM_CMP(OP, NAME, PYOP)                                                  \
+    bool num_slow::NAME(const Num& a, const Num& b) {                           \
         int r = fast_cmp(a, b, [](auto x, auto y) { return int(x OP y); });     \
         if (r >= 0) return r != 0;                                              \
         return NumOps::slow_cmp(a, b, PYOP);                                    \
     }
-QM_CMP(<, Py_LT)
-QM_CMP(<=, Py_LE)
-QM_CMP(>, Py_GT)
-QM_CMP(>=, Py_GE)
-QM_CMP(==, Py_EQ)
-QM_CMP(!=, Py_NE)
+QM_CMP(<, lt, Py_LT)
+QM_CMP(<=, le, Py_LE)
+QM_CMP(>, gt, Py_GT)
+QM_CMP(>=, ge, Py_GE)
+QM_CMP(==, eq, Py_EQ)
+QM_CMP(!=, ne, Py_NE)
 #undef QM_CMP
 
-Num py_max(const Num& a, const Num& b) { return (b > a) ? b : a; }
-Num py_min(const Num& a, const Num& b) { return (b < a) ? b : a; }
 
 Num pow(const Num& a, const Num& b) {
     if (a.kind() == Num::INT && b.kind() == Num::INT && b.lng() >= 0) {

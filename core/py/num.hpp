@@ -82,7 +82,11 @@ public:
     // A new reference to the Python value (the remembered object when there is one).
     Ref to_py() const;
     // Python truth value (`bool(x)`); a NaN is true.
-    bool truthy() const;
+    bool truthy() const {
+        if (k_ == FLT) return d_ != 0.0;
+        if (k_ == INT) return i_ != 0;
+        return obj_truthy();
+    }
     // Python `str(x)`, as UTF-8.
     std::string str() const;
     // Python `repr(x)`, as UTF-8.
@@ -90,8 +94,15 @@ public:
 
     Num& operator+=(const Num& b);  // as iadd
     Num& operator-=(const Num& b);  // as isub
+    // The same value without the remembered object (an exact float or int).
+    Num plain() const noexcept {
+        if (k_ == FLT) return Num(d_);
+        if (k_ == INT) return Num(i_);
+        return *this;
+    }
 
 private:
+    bool obj_truthy() const;
     Kind k_;
     union {
         double d_;
@@ -101,33 +112,85 @@ private:
     friend struct NumOps;
 };
 
-Num operator+(const Num& a, const Num& b);
-Num operator-(const Num& a, const Num& b);
-Num operator*(const Num& a, const Num& b);
-Num operator/(const Num& a, const Num& b);  // true division
+// The general cases of the operators below (ints, mixed kinds, objects,
+// zero divisors); the operators themselves handle two exact floats inline.
+namespace num_slow {
+Num add(const Num& a, const Num& b);
+Num sub(const Num& a, const Num& b);
+Num mul(const Num& a, const Num& b);
+Num div(const Num& a, const Num& b);
+bool lt(const Num& a, const Num& b);
+bool le(const Num& a, const Num& b);
+bool gt(const Num& a, const Num& b);
+bool ge(const Num& a, const Num& b);
+bool eq(const Num& a, const Num& b);
+bool ne(const Num& a, const Num& b);
+}  // namespace num_slow
+
+inline bool both_float(const Num& a, const Num& b) { return a.is_float() && b.is_float(); }
+
+inline Num operator+(const Num& a, const Num& b) {
+    return both_float(a, b) ? Num(a.dbl() + b.dbl()) : num_slow::add(a, b);
+}
+inline Num operator-(const Num& a, const Num& b) {
+    return both_float(a, b) ? Num(a.dbl() - b.dbl()) : num_slow::sub(a, b);
+}
+inline Num operator*(const Num& a, const Num& b) {
+    return both_float(a, b) ? Num(a.dbl() * b.dbl()) : num_slow::mul(a, b);
+}
+// True division; a zero divisor raises the interpreter's ZeroDivisionError.
+inline Num operator/(const Num& a, const Num& b) {
+    return (both_float(a, b) && b.dbl() != 0.0) ? Num(a.dbl() / b.dbl()) : num_slow::div(a, b);
+}
 Num operator-(const Num& a);
 
-// Rich comparisons as Python's operators (`a < b`, `a == b`); NaN compares false.
-bool operator<(const Num& a, const Num& b);
-bool operator<=(const Num& a, const Num& b);
-bool operator>(const Num& a, const Num& b);
-bool operator>=(const Num& a, const Num& b);
-bool operator==(const Num& a, const Num& b);
-bool operator!=(const Num& a, const Num& b);
+// Rich comparisons as Python's operators (`a < b`, `a == b`); NaN compares
+// false. Two floats, or a float and a small int (compared exactly in
+// double, as Python compares them), are decided inline.
+inline bool cmp_as_doubles(const Num& a, const Num& b, double& x, double& y) {
+    constexpr long long kSmall = 1LL << 53;
+    if (a.is_float()) x = a.dbl();
+    else if (a.is_int() && a.lng() >= -kSmall && a.lng() <= kSmall) x = static_cast<double>(a.lng());
+    else return false;
+    if (b.is_float()) y = b.dbl();
+    else if (b.is_int() && b.lng() >= -kSmall && b.lng() <= kSmall) y = static_cast<double>(b.lng());
+    else return false;
+    return true;
+}
+#define QM_INLINE_CMP(OP, NAME)                                      \
+    inline bool operator OP(const Num& a, const Num& b) {           \
+        double x, y;                                                 \
+        return cmp_as_doubles(a, b, x, y) ? x OP y : num_slow::NAME(a, b); \
+    }
+QM_INLINE_CMP(<, lt)
+QM_INLINE_CMP(<=, le)
+QM_INLINE_CMP(>, gt)
+QM_INLINE_CMP(>=, ge)
+QM_INLINE_CMP(==, eq)
+QM_INLINE_CMP(!=, ne)
+#undef QM_INLINE_CMP
 
 // Python's augmented assignments `a += b` and `a -= b`: for plain floats and
 // ints the same as `a + b` / `a - b`; any other object goes through the
 // in-place number protocol, whose result and errors (naming the operator
 // as "+=" or "-=") are the interpreter's.
+namespace num_slow {
 Num iadd(const Num& a, const Num& b);
 Num isub(const Num& a, const Num& b);
+}  // namespace num_slow
+inline Num iadd(const Num& a, const Num& b) {
+    return (!a.is_obj() && !b.is_obj()) ? a + b : num_slow::iadd(a, b);
+}
+inline Num isub(const Num& a, const Num& b) {
+    return (!a.is_obj() && !b.is_obj()) ? a - b : num_slow::isub(a, b);
+}
 
 // a ** b
 Num pow(const Num& a, const Num& b);
 // Built-in max(a, b) / min(a, b): the first argument unless the second is
 // strictly greater / smaller.
-Num py_max(const Num& a, const Num& b);
-Num py_min(const Num& a, const Num& b);
+inline Num py_max(const Num& a, const Num& b) { return (b > a) ? b : a; }
+inline Num py_min(const Num& a, const Num& b) { return (b < a) ? b : a; }
 inline Num py_min(const Num& a, const Num& b, const Num& c) { return py_min(py_min(a, b), c); }
 // math.exp, math.sqrt (result always a float; errors as the math module's).
 Num py_exp(const Num& x);

@@ -61,8 +61,7 @@ Ref Record::get_obj(Key& k, PyObject* dflt) const {
     return Ref::steal(PyObject_CallMethodObjArgs(o_, k_get.get(), k.get(), dflt, nullptr));
 }
 
-Num Record::get(Key& k, const Num& dflt) const {
-    if (slots_) return slots_->has(k.id()) ? slots_->at(k.id()) : dflt;
+Num Record::mapping_get(Key& k, const Num& dflt) const {
     if (exact_) {
         PyObject* v = PyDict_GetItemWithError(o_, k.get());
         if (v) return Num::from(v);

@@ -56,7 +56,10 @@ public:
         return Num::steal(need_obj(k).release());
     }
     // record.get(key, dflt): a present None stays None.
-    Num get(Key& k, const Num& dflt) const;
+    Num get(Key& k, const Num& dflt) const {
+        if (slots_) return slots_->has(k.id()) ? slots_->at(k.id()) : dflt;
+        return mapping_get(k, dflt);
+    }
     // record.get(key, dflt) or dflt: a false value gives the default.
     Num get_or(Key& k, const Num& dflt) const {
         Num v = get(k, dflt);
@@ -81,6 +84,7 @@ public:
     void put_obj(Key& k, PyObject* v) const;
 
 private:
+    Num mapping_get(Key& k, const Num& dflt) const;
     [[noreturn]] static void missing(Key& k);
     PyObject* o_ = nullptr;
     bool exact_ = false;
