@@ -95,7 +95,8 @@ def test_every_channel_type_matches_python_driver(pet_method, temps):
 def test_results_keep_the_callers_objects():
     g, c, order, forcing = every_type_basin(4)
     stamps = forcing["timestamps"]
-    records, _ = core.simulate(g, c, order, forcing["precip"], stamps)
+    with contextlib.redirect_stdout(io.StringIO()):
+        records, _ = core.simulate(g, c, order, forcing["precip"], stamps, resobs_by_idx=forcing["resobs_by_idx"])
     assert all(rec["timestamp"] is ts for rec, ts in zip(records, stamps))
     assert all(list(rec) == ["timestamp", "steps"] for rec in records)
     first = records[0]["steps"]["A"]
