@@ -78,14 +78,8 @@ except TypeError as exc:
 else:
     raise AssertionError("no TypeError")
 
-# The facade, over stand-ins for the siblings that are not installed.
-import importlib.util, types
-if not hasattr(core, "simulate"):
-    core.simulate = lambda *args, **kwargs: None
-for modname, names in {"quellmar.dataio": ("load_params", "load_precip"),
-                       "quellmar.writers": ("write_outlet_csv", "write_qj_csv")}.items():
-    if importlib.util.find_spec(modname) is None:
-        sys.modules[modname] = types.SimpleNamespace(**{n: None for n in names})
+# The facade.
+import types
 from quellmar.quellmar_model import QuellmarModel
 
 class QuellmarModel_:
@@ -106,6 +100,32 @@ for call in (lambda c: c(), lambda c: c("p", 1, 2, 3), lambda c: c("p")._sim_nam
 assert len(messages) == 6 and messages[0::2] == messages[1::2], messages
 m = QuellmarModel("out/params.csv")
 assert isinstance(m.run, types.MethodType) and m._sim_name("out/QJ.csv") == "QJ"
+
+# Sums of upstream outflows are the interpreter's own (compensated from 3.12 on),
+# in simulate and in the array engine alike.
+import contextlib, io
+from quellmar import _engine
+tricky = [1e16, 1.0, -1e16, 0.1, 0.2, 1e-3]
+assert _engine.py_sum(tricky) == sum(tricky) and _engine.py_sum([3, 0.5, 2]) == sum([3, 0.5, 2])
+def hru(i):
+    return {"hru_id": i, "hru_psta": "g", "hru_area": 1.0, "initial_water_content": 10.0, "soil_moist_max": 50.0,
+            "soil_rechr_max": 20.0, "conductivity": 5.0, "porosity": 0.4, "vg_n": 1.5, "vg_alpha": 2.0,
+            "slowcoef_lin": 0.02, "slowcoef_sq": 0.3, "ssr2gw_rate": 0.1, "gwstor_init": 5.0,
+            "gwflow_coef": 0.05, "gwsink_coef": 0.01, "soil2gw": 1}
+chan_db = {c: {"name": c, "hru": hru(k), "upstream": [], "lateral_hrus": [], "chan_type": 12, "chan_res_obs": k + 1}
+           for k, c in enumerate("abc")}
+chan_db["d"] = {"name": "d", "hru": hru(9), "upstream": ["a", "b", "c"], "res_k": 2.0}
+g = {"epan_depth_monthly": [1.0] * 12, "epan_coef_monthly": [0.7] * 12}
+import datetime
+stamps = [datetime.datetime(2024, 1, 1, h) for h in range(2)]
+resobs = {0: [1e16] * 2, 1: [1.0] * 2, 2: [-1e16] * 2}
+with contextlib.redirect_stdout(io.StringIO()):
+    records, _ = core.simulate(g, chan_db, list("abcd"), {"g": [0.0, 1.0]}, stamps, resobs_by_idx=resobs)
+assert records[0]["steps"]["d"]["upstream_in"] == sum([1e16, 1.0, -1e16])
+basin, info = _engine.prepare(g, chan_db, list("abcd"), {"g": [0.0, 1.0]}, stamps, resobs_by_idx=resobs)
+arrays, _ = _engine.run(basin, ["upstream_in"])
+import struct
+assert struct.unpack("8d", bytes(arrays["upstream_in"]))[3] == sum([1e16, 1.0, -1e16])
 print("ok", sys.version_info[:2])
 """
 
