@@ -16,20 +16,10 @@ import time
 import tracemalloc
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_simulate import run_simulate  # noqa: E402
+from bench_simulate import best_of, run_simulate  # noqa: E402
 from synthetic import basin  # noqa: E402
 
 from quellmar import fast  # noqa: E402
-
-
-def best(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():
@@ -39,14 +29,13 @@ def main():
     work = n_reaches * n_steps
     kw = dict(resobs_by_idx=forcing["resobs_by_idx"], fenhong_by_idx=forcing["fenhong_by_idx"])
 
-    copies = [copy.deepcopy(chan_db) for _ in range(3)]
-    t_sim = best(lambda: run_simulate(g, copies.pop(), order, forcing), 3)
+    t_sim = best_of(lambda db: run_simulate(g, db, order, forcing), setup=lambda: copy.deepcopy(chan_db))
 
     t0 = time.perf_counter()
     prepared = fast.prepare(g, chan_db, order, forcing["precip"], forcing["timestamps"], **kw)
     t_prep = time.perf_counter() - t0
-    t_fast = best(lambda: prepared.run(["outflow"]), 7)
-    t_floor = best(lambda: prepared.run([]), 7)
+    t_fast = best_of(lambda _: prepared.run(["outflow"]), 7)
+    t_floor = best_of(lambda _: prepared.run([]), 7)
 
     gc.collect()
     tracemalloc.start()

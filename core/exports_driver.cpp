@@ -5,12 +5,7 @@
 namespace qm {
 namespace {
 
-Signature sig_simulate{
-    "simulate",
-    {"g", "chan_db", "topo_order", "precip", "timestamps", "tmax_by_step", "tmin_by_step", "pet_method",
-     "source_by_idx", "resobs_by_idx", "fenhong_by_idx", "chan_type", "route_on_by_step"},
-    {Default::none(), Default::none(), Default::none(), Default::str("epan"), Default::none(),
-     Default::none(), Default::none(), Default::integer(9), Default::none()}};
+Signature sig_simulate = simulate_signature("simulate");
 
 QM_EXPORT(simulate, sig_simulate,
           "simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None, "

@@ -5,12 +5,7 @@
 namespace qm {
 namespace {
 
-Signature sig_prepare{
-    "prepare",
-    {"g", "chan_db", "topo_order", "precip", "timestamps", "tmax_by_step", "tmin_by_step", "pet_method",
-     "source_by_idx", "resobs_by_idx", "fenhong_by_idx", "chan_type", "route_on_by_step"},
-    {Default::none(), Default::none(), Default::none(), Default::str("epan"), Default::none(),
-     Default::none(), Default::none(), Default::integer(9), Default::none()}};
+Signature sig_prepare = simulate_signature("prepare");
 Signature sig_run{"run", {"basin", "quantities", "hru_overrides", "chan_overrides", "report"},
                   {Default::none(), Default::none(), Default::integer(0)}};
 Signature sig_sum{"py_sum", {"values"}};

@@ -22,14 +22,14 @@ size_t code_points(const std::string& s) {
     return n;
 }
 
-std::string format_num(const Num& x, const char* cfmt, const char* pyspec) {
+std::string format_num(const Num& x, const char* cfmt, const char* pyfmt) {
     if (x.is_float() && std::isfinite(x.dbl())) {
         char buf[64];
         int n = std::snprintf(buf, sizeof buf, cfmt, x.dbl());
         if (n > 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
     }
     Ref o = x.to_py();
-    return format_obj(o.get(), pyspec);
+    return format_obj(o.get(), pyfmt);
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ void report_write(const std::string& text) {
 std::string format_fixed_12_3(const Num& x) { return format_num(x, "%12.3f", "12.3f"); }
 std::string format_sci_signed(const Num& x) { return format_num(x, "%+.2e", "+.2e"); }
 
-std::string format_obj(PyObject* obj, const char* spec) {
-    Ref sp = Ref::steal(PyUnicode_FromString(spec));
+std::string format_obj(PyObject* obj, const char* fmt) {
+    Ref sp = Ref::steal(PyUnicode_FromString(fmt));
     return utf8(Ref::steal(PyObject_Format(obj, sp.get())).get());
 }
 

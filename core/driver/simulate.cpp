@@ -518,6 +518,15 @@ Ref Simulation::run() {
     return make_tuple(records_, hru_records_);
 }
 
+Signature simulate_signature(const char* name) {
+    return Signature{name,
+                     {"g", "chan_db", "topo_order", "precip", "timestamps", "tmax_by_step", "tmin_by_step",
+                      "pet_method", "source_by_idx", "resobs_by_idx", "fenhong_by_idx", "chan_type",
+                      "route_on_by_step"},
+                     {Default::none(), Default::none(), Default::none(), Default::str("epan"), Default::none(),
+                      Default::none(), Default::none(), Default::integer(9), Default::none()}};
+}
+
 Ref simulate(const SimulateArgs& a) { return Simulation(a).run(); }
 
 }  // namespace qm

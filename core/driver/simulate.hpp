@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver/reach.hpp"
+#include "py/binder.hpp"
 #include "py/pyobj.hpp"
 
 #include <string>
@@ -18,6 +19,10 @@ struct SimulateArgs {
 // Runs the network through its forcing, printing the run report, and
 // returns the tuple (records, hru_records).
 Ref simulate(const SimulateArgs& a);
+
+// The thirteen parameters of simulate and their defaults, for a function
+// of the given name that takes the same arguments.
+Signature simulate_signature(const char* name);
 
 struct PyEnv;
 
