@@ -121,6 +121,10 @@ struct Basin {
     std::string header;
     std::vector<std::string> labels;
     std::vector<std::pair<std::string, size_t>> summary;  // name text, column
+    // A summary due before every reach of the order has been visited in the
+    // step (a repeated id) makes simulate's report fail; such a report is
+    // left to simulate.
+    bool report_unsupported = false;
 };
 
 void free_basin(PyObject* capsule) {
@@ -450,6 +454,14 @@ Ref engine_prepare(const SimulateArgs& a) {
     // Report pieces: the header, and per reach of the order its name and column.
     b.header = sim.header();
     {
+        std::vector<char> seen(b.n_cols, 0);
+        for (const Visit& v : b.visits) {
+            seen[v.col] = 1;
+            if (v.summary_here)
+                for (char s : seen) b.report_unsupported = b.report_unsupported || !s;
+        }
+    }
+    {
         Ref oit = Ref::steal(PyObject_GetIter(a.topo_order));
         while (PyObject* raw = PyIter_Next(oit.get())) {
             Ref cid = Ref::steal(raw);
@@ -521,6 +533,8 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     if (!bp) throw PyErrorSet{};
     const Basin& b = *bp;
     require_own_functions();
+    if (report && b.report_unsupported)
+        not_fast("the run report of this topological order (a repeated reach id) cannot be produced");
 
     // The quantities to keep.
     std::vector<int> wanted;

@@ -203,3 +203,29 @@ def random_basins(draw):
 def test_random_basins_equal_simulate(basin):
     args, kwargs = basin
     assert_matches_simulate(args, kwargs)
+
+
+@pytest.mark.parametrize("order", [["a", "a", "b"], ["b", "a"], ["a", "b", "a"]])
+def test_repeated_and_unordered_reaches(order):
+    c = {"a": chan("a", hru(1, "g", 5.0), res_k=3.0), "b": chan("b", hru(2, "g", 8.0), upstream=["a"], res_k=4.0)}
+    kwargs = {"timestamps": hours(8)}
+    args = (G, c, order, {"g": storm(8)})
+    basin = fast.prepare(*copy.deepcopy(args), **kwargs)
+    assert basin.reaches == list(dict.fromkeys(order))
+    mine = io.StringIO()
+    if order[-1] == order[0] and len(order) > 2:
+        # simulate's report needs every reach in the step before the last id's
+        # first visit, so simulate fails; the engine runs, but not that report.
+        with pytest.raises(KeyError, match="'b'"):
+            simulate_quietly(*copy.deepcopy(args), **kwargs)
+        assert basin.run().outflow.shape == (8, 2)
+        with pytest.raises(fast.FastPathError, match="simulate"):
+            basin.run(report=True)
+        return
+    assert_matches_simulate(args, kwargs, basin)
+    theirs = io.StringIO()
+    with contextlib.redirect_stdout(mine):
+        basin.run(report=True)
+    with contextlib.redirect_stdout(theirs):
+        core.simulate(*copy.deepcopy(args), **kwargs)
+    assert mine.getvalue() == theirs.getvalue()
