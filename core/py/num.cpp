@@ -292,6 +292,14 @@ Num py_float(const Num& v) {
     return Num::steal(PyNumber_Float(x.get()));
 }
 
+Py_ssize_t py_index(const Num& v) {
+    if (v.is_int()) return static_cast<Py_ssize_t>(v.lng());
+    Ref o = v.to_py();
+    Py_ssize_t k = PyNumber_AsSsize_t(o.get(), PyExc_OverflowError);
+    if (k == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return k;
+}
+
 void num_init() {
     if (g_math_exp) return;
     Ref math = Ref::steal(PyImport_ImportModule("math"));

@@ -200,6 +200,10 @@ Num py_round(const Num& x);
 Num py_int(const Num& x);
 Num py_float(const Num& x);
 
+// An int value as a machine index (OverflowError beyond its range), as
+// Python converts an index.
+Py_ssize_t py_index(const Num& v);
+
 // Built-in sum(values) (start 0) of the running interpreter, which
 // compensates rounding in float sums from Python 3.12 on.
 Num py_sum(const Num* values, size_t n);

@@ -28,15 +28,6 @@ Key k_upst_inflow2{"upst_inflow2"};
 constexpr double kFtPerM = 3.28084;
 constexpr double kCmsPerCfs = 0.028317;
 
-// A count that Python holds as an int, as a C++ size.
-Py_ssize_t as_size(const Num& v) {
-    if (v.is_int()) return static_cast<Py_ssize_t>(v.lng());
-    Ref o = v.to_py();
-    Py_ssize_t k = PyNumber_AsSsize_t(o.get(), PyExc_OverflowError);
-    if (k == -1 && PyErr_Occurred()) throw PyErrorSet{};
-    return k;
-}
-
 bool field_true(const Record& chan, Key& k) {
     Ref v = chan.get_obj(k, nullptr);
     return check_rc(PyObject_IsTrue(v.get())) != 0;
@@ -126,7 +117,7 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
     Num apm_bound, qm_bound;
     Num qout_sum_cfs = 0.0;
     Num qpj;
-    const long long nsub = as_size(ndels);
+    const long long nsub = py_index(ndels);
     for (long long sub = 0; sub < nsub; ++sub) {
         // Upstream boundary: the node above node 1 is node 0.
         Num qpm = inflow_per_cfs;
@@ -194,7 +185,7 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
     // The node areas, worked on in C++ and written back after the last sub-step.
     PyObject* list = arr.get();
     const bool exact = PyList_CheckExact(list);
-    const Py_ssize_t N = as_size(ndx) + 1;
+    const Py_ssize_t N = py_index(ndx) + 1;
     std::vector<Num> A(static_cast<size_t>(N));
     for (Py_ssize_t i = 0; i < N; ++i) {
         if (exact) {
@@ -222,7 +213,7 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
 Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<Num>& A,
                          const Num& ql_surf_cms, const Num& ql_base_cms) {
     const Grid g = checked_grid(chan);
-    const size_t nodes = static_cast<size_t>(as_size(g.ndx)) + 1;
+    const size_t nodes = static_cast<size_t>(py_index(g.ndx)) + 1;
     if (A.size() != nodes) A.assign(nodes, Num(0.0));
     return route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms);
 }

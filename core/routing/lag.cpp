@@ -20,15 +20,6 @@ Num item(PyObject* hist, Py_ssize_t i) {
     return Num::steal(PyObject_GetItem(hist, key.get()));
 }
 
-// A whole number known to be below len(hist), as an index.
-Py_ssize_t as_index(const Num& v) {
-    if (v.is_int()) return static_cast<Py_ssize_t>(v.lng());
-    Ref o = v.to_py();
-    Py_ssize_t k = PyNumber_AsSsize_t(o.get(), PyExc_OverflowError);
-    if (k == -1 && PyErr_Occurred()) throw PyErrorSet{};
-    return k;
-}
-
 // A history object used through its own append, len and indexing.
 struct ObjectHistory {
     PyObject* o;
@@ -52,7 +43,7 @@ Num lagged(const Num& lag_hours, const Num& total_in, History& hist) {
     const Py_ssize_t n = hist.size();
     if (Num(static_cast<long long>(n)) > idx) {
         // The history holds at least idx + 1 values, so idx fits an index.
-        const Py_ssize_t k = as_index(idx);
+        const Py_ssize_t k = py_index(idx);
         Num frac = lag_hours - idx;  // within [-0.5, 0.5]
         Num older = hist.at(-k - 1);
         if (frac == 0) return py_float(older);
