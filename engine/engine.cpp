@@ -208,7 +208,7 @@ const std::vector<Num>* series_slot(Basin& b, PyObject* seq, const std::string& 
 }
 
 // Series of a column mapping (observations, diversions) under 1-based `col`.
-const std::vector<Num>* column_series(Basin& b, PyObject* by_idx, const Num& col) {
+const std::vector<Num>* column_series(const Basin& b, PyObject* by_idx, const Num& col) {
     if (!col.truthy()) return nullptr;
     Ref key = (col - 1).to_py();
     if (!contains(by_idx, key.get())) return nullptr;
@@ -565,12 +565,12 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     apply_overrides(hrus, hru_overrides, true);
     apply_overrides(chans, chan_overrides, false);
 
+    // Observation and diversion series of each reach (its column fields may be overridden).
     std::vector<Visit> visits = b.visits;
-    Basin& mb = *bp;
     for (Visit& v : visits) {
         Record chan(chans[v.chan]);
-        v.observed = column_series(mb, b.resobs.get(), chan.get(k_chan_res_obs, 0));
-        v.diverted = column_series(mb, b.fenhong.get(), chan.get(k_chan_fenhong, 0));
+        v.observed = column_series(b, b.resobs.get(), chan.get(k_chan_res_obs, 0));
+        v.diverted = column_series(b, b.fenhong.get(), chan.get(k_chan_fenhong, 0));
     }
 
     const size_t n_states = b.nodes.size();
