@@ -1,5 +1,6 @@
-// simulate: run set-up, the hourly time loop, the reach step, the routing
-// dispatch by channel type, and the results and run report of every reach.
+// simulate: run set-up, the hourly time loop, the Python side of the reach
+// step (the computation itself is reach.hpp), and the result objects and
+// run report of every reach.
 #include "driver/simulate.hpp"
 
 #include "driver/pyseq.hpp"
@@ -48,8 +49,6 @@ Key r_timestamp{"timestamp"}, r_steps{"steps"}, r_name{"name"}, r_precip{"precip
     r_bal{"bal"}, r_fenhong{"fenhong"}, r_soil_moist_pct{"soil_moist_pct"}, r_area{"area"};
 Key s_ts{"ts"}, s_q{"q"}, s_et{"et"}, s_dsoil{"dsoil"}, s_dgw{"dgw"}, s_dssr{"dssr"}, s_outflow{"outflow"};
 Key a_month{"month"}, a_strftime{"strftime"}, a_warn{"warn"}, a_warnings{"warnings"};
-
-constexpr int kTsWidth = 20;       // width of the timestamp column of the report
 
 const Num kDtHour = 1;  // the step length, hours (the integer 1)
 
@@ -179,7 +178,7 @@ void Simulation::print_header() {
 }
 
 std::string Simulation::column_header() const {
-    std::string cols = ljust("时刻", kTsWidth);
+    std::string cols = ljust("时刻", Simulation::kLabelWidth);
     Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
@@ -188,7 +187,7 @@ std::string Simulation::column_header() const {
         cols += format_obj(name.get(), "<12");
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    return cols + "\n" + std::string(static_cast<size_t>(kTsWidth + 12 * length(a_.topo_order)), '-') + "\n";
+    return cols + "\n" + std::string(static_cast<size_t>(Simulation::kLabelWidth + 12 * length(a_.topo_order)), '-') + "\n";
 }
 
 std::string Simulation::header() const {
@@ -425,7 +424,7 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     // and after the last reach the balance summary of the step.
     std::string line;
     Ref first = item_at(a_.topo_order, 0);
-    if (py_eq(cid, first.get())) line = ljust(step_label(ts), kTsWidth);
+    if (py_eq(cid, first.get())) line = ljust(step_label(ts), Simulation::kLabelWidth);
     line += format_fixed_12_3(o.outflow);
     line_ += line;
     Ref last = item_at(a_.topo_order, -1);

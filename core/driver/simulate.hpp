@@ -51,7 +51,7 @@ public:
     std::string header() const;
     static std::string step_label(PyObject* ts);
     static std::string balance_item(PyObject* name, const Num& bal);
-    static constexpr int kLabelWidth = 20;
+    static constexpr int kLabelWidth = 20;  // width of the timestamp column
     // The observation and diversion mappings ({} for None).
     PyObject* resobs() const noexcept { return resobs_.get(); }
     PyObject* fenhong() const noexcept { return fenhong_.get(); }
