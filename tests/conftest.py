@@ -1,4 +1,10 @@
 import pytest
+from hypothesis import settings
+
+# Property tests judge results, not speed: no per-example deadline, so that a
+# slow or busy machine cannot fail them.
+settings.register_profile("quellmar", deadline=None)
+settings.load_profile("quellmar")
 
 
 def assert_same(got, expected):
