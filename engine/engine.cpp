@@ -68,14 +68,17 @@ std::string type_name(PyObject* o) {
 
 bool plain(const Num& v) { return !v.is_obj(); }
 
-// A list of plain numbers, copied (profiles are worked on in place).
-Ref copy_profile(PyObject* list, const std::string& who) {
+// A profile: a list of plain numbers, held as a vector.
+std::vector<Num> profile_of(PyObject* list, const std::string& who) {
     if (!PyList_CheckExact(list)) not_fast(who + " is a " + type_name(list) + ", not a list");
     const Py_ssize_t n = PyList_Size(list);
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (!plain(Num::from(PyList_GetItem(list, k))))
-            not_fast(who + "[" + std::to_string(k) + "] is a " + type_name(PyList_GetItem(list, k)));
-    return Ref::steal(PyList_GetSlice(list, 0, n));
+    std::vector<Num> out;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Num v = Num::from(PyList_GetItem(list, k));
+        if (!plain(v)) not_fast(who + "[" + std::to_string(k) + "] is a " + type_name(PyList_GetItem(list, k)));
+        out.push_back(v.plain());
+    }
+    return out;
 }
 
 // A per-step series of plain numbers.
@@ -181,7 +184,10 @@ void load_record(Slots& s, PyObject* rec, bool is_hru, const std::string& who) {
         if (n.is_obj() && !n.is_none() &&
             (is_hru ? listed(kHruNumbers, name) : listed(kChanNumbers, name)))
             not_fast(who + " field '" + name + "' is a " + type_name(v));
-        if (is_hru && listed(kProfiles, name)) n = Num::from(copy_profile(v, who + " field '" + name + "'").get());
+        if (is_hru && listed(kProfiles, name)) {
+            s.set_profile(field_id(name.c_str()), profile_of(v, who + " field '" + name + "'"));
+            continue;
+        }
         s.set(field_id(name.c_str()), n.plain());  // numbers held without their Python objects
     }
 }
@@ -512,14 +518,20 @@ void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru)
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
 
-Key k_ofp_h{"ofp_h"}, k_ofp_q{"ofp_q"};
-
 // The final state of an HRU record: the prepared record's keys, updated in
 // place, then the fields that the run added, in the order they appeared.
-Ref state_dict(PyObject* original, const Slots& s) {
+Ref state_dict(PyObject* original, Slots& s) {
     Ref d = Ref::steal(PyDict_Copy(original));
     for (int id : s.order()) {
-        Ref v = s.at(id).to_py();
+        Ref v;
+        if (s.is_profile(id)) {
+            const std::vector<Num>& p = s.profile(id);
+            v = Ref::steal(PyList_New(static_cast<Py_ssize_t>(p.size())));
+            for (size_t k = 0; k < p.size(); ++k)
+                PyList_SetItem(v.get(), static_cast<Py_ssize_t>(k), p[k].to_py().release());
+        } else {
+            v = s.at(id).to_py();
+        }
         check_rc(PyDict_SetItemString(d.get(), field_name(id), v.get()));
     }
     return d;
@@ -556,12 +568,6 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
 
     // Records of this run: the prepared ones, with fresh profile lists and the overrides.
     std::vector<Slots> chans = b.chans, hrus = b.hrus;
-    for (Slots& s : hrus)
-        for (Key* k : {&k_ofp_h, &k_ofp_q})
-            if (s.has(k->id())) {
-                PyObject* list = s.at(k->id()).obj();
-                s.set(k->id(), Num::steal(PyList_GetSlice(list, 0, PyList_Size(list))));
-            }
     apply_overrides(hrus, hru_overrides, true);
     apply_overrides(chans, chan_overrides, false);
 

@@ -28,10 +28,27 @@ public:
     }
     const std::vector<int>& order() const noexcept { return order_; }
 
+    // Fields that hold a list of numbers (profiles), kept as vectors.
+    bool is_profile(int id) const noexcept {
+        return id < static_cast<int>(profiles_.size()) && has(id) && is_profile_[static_cast<size_t>(id)];
+    }
+    std::vector<Num>& profile(int id) { return profiles_[static_cast<size_t>(id)]; }
+    void set_profile(int id, std::vector<Num> v) {
+        set(id, Num::none());
+        if (id >= static_cast<int>(profiles_.size())) {
+            profiles_.resize(static_cast<size_t>(id) + 1);
+            is_profile_.resize(static_cast<size_t>(id) + 1, 0);
+        }
+        profiles_[static_cast<size_t>(id)] = std::move(v);
+        is_profile_[static_cast<size_t>(id)] = 1;
+    }
+
 private:
     std::vector<Num> values_;
     std::vector<unsigned char> present_;
     std::vector<int> order_;
+    std::vector<std::vector<Num>> profiles_;
+    std::vector<unsigned char> is_profile_;
 };
 
 // The name of a field id (the inverse of field_id).

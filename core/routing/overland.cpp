@@ -58,6 +58,7 @@ Ref profile_field(const Record& hru, Key& k, const Num& n) {
 
 // The result of a call that routes nothing and stores nothing.
 OverlandResult unrouted(const Record& hru, const Num& n) {
+    if (hru.slots()) return {Num(0.0), Ref(), Ref()};  // profiles held in C++: nothing to hand back
     Ref h = profile_field(hru, k_ofp_h, n);
     Ref q = profile_field(hru, k_ofp_q, n);
     return {Num(0.0), h, q};
@@ -172,6 +173,33 @@ void store(PyObject* list, long long ndx, const std::vector<Num>& v) {
     }
 }
 
+// The plane of a record held in C++, its profiles kept as vectors: the same
+// set-up and sub-steps as on the record's lists, without Python objects.
+OverlandResult route_held_profiles(Slots& s, Plane& p, const Num& ndx, const Num& ndels, const Num& sroff_mm,
+                                   const Num& im2fs, const Num& infil_dt_min, const Num& dts, const Num& dx) {
+    const int ih = k_ofp_h.id(), iq = k_ofp_q.id();
+    const size_t nodes = static_cast<size_t>(py_index(ndx) + 1);
+    std::vector<Num> hv = s.is_profile(ih) ? s.profile(ih) : std::vector<Num>(nodes, Num(0.0));
+    std::vector<Num> qv = s.is_profile(iq) ? s.profile(iq) : std::vector<Num>(nodes, Num(0.0));
+    if (hv.size() != nodes) {
+        hv.assign(nodes, Num(0.0));
+        qv.assign(nodes, Num(0.0));
+    }
+    if (qv.size() < nodes) raise(PyExc_IndexError, "list index out of range");
+
+    Num pe = (sroff_mm / 25.4) / ndels;  // runoff depth of one sub-step, inches
+    Num pr = (pe > 0) ? (im2fs * pe) / infil_dt_min : Num(0.0);  // runoff rate on the plane
+    p.qdt = dts * pr;  // depth one sub-step adds to a node
+    p.qdx = pr * dx;   // discharge one segment adds
+    if (!ndels.is_int()) raise(PyExc_OverflowError, "too many overland sub-steps: infil_dt_min is too small");
+
+    ArrayProfile ha{hv}, qa{qv};
+    Num qpj_last = substeps(ha, qa, p, ndx.lng(), ndels.lng());
+    s.set_profile(ih, std::move(hv));
+    s.set_profile(iq, std::move(qv));
+    return {qpj_last / ndels, Ref(), Ref()};
+}
+
 }  // namespace
 
 OverlandResult route_overland_wave(const Record& hru, const Num& sroff_mm, const Num& infil_dt_min) {
@@ -195,6 +223,8 @@ OverlandResult route_overland_wave(const Record& hru, const Num& sroff_mm, const
     p.dxdt = dx / dts;
     p.dtdxm = p.dtdx * m;
     Num ndels = py_max(py_int(py_round(60.0 / infil_dt_min)), 1);  // sub-steps per call
+
+    if (hru.slots()) return route_held_profiles(*hru.slots(), p, ndx, ndels, sroff_mm, im2fs, infil_dt_min, dts, dx);
 
     Ref h = profile_field(hru, k_ofp_h, nodes);
     Ref q = profile_field(hru, k_ofp_q, nodes);
