@@ -229,3 +229,23 @@ def test_repeated_and_unordered_reaches(order):
     with contextlib.redirect_stdout(theirs):
         core.simulate(*copy.deepcopy(args), **kwargs)
     assert mine.getvalue() == theirs.getvalue()
+
+
+def test_a_run_makes_no_python_objects_in_its_loop():
+    import tracemalloc
+
+    def peak(steps):
+        g, c, order, f = every_type_basin(steps)
+        c["I"]["chan_type"] = 9
+        for rec in c.values():
+            rec["hru"].update(ofp_alpha=2.0, ofp_length=60.0, ofp_route_time=5.0)
+        basin = fast.prepare(g, c, order, f["precip"], **forcing_kwargs(f, "hamon"))
+        basin.run([])
+        tracemalloc.start()
+        basin.run([])
+        top = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        return top
+
+    # Python memory of a run is what it returns (the HRU states), whatever its length.
+    assert abs(peak(400) - peak(20)) < 2048
