@@ -231,7 +231,7 @@ def test_repeated_and_unordered_reaches(order):
     assert mine.getvalue() == theirs.getvalue()
 
 
-def test_a_run_makes_no_python_objects_in_its_loop():
+def test_python_memory_of_a_run_does_not_grow_with_its_length():
     import tracemalloc
 
     def peak(steps):
