@@ -18,8 +18,6 @@
 
 namespace qm {
 
-PyObject* g_fast_path_error = nullptr;
-
 const char* const kQuantities[] = {"precip", "upstream_in", "external_in", "q_local", "et", "dsoil",
                                    "dgw", "dssr", "surface_runoff", "baseflow", "ssr_outflow",
                                    "drouting", "outflow", "bal", "fenhong", "soil_moist_pct", "area"};
@@ -190,6 +188,7 @@ void load_record(Slots& s, PyObject* rec, bool is_hru, const std::string& who) {
         }
         s.set(field_id(name.c_str()), n.plain());  // numbers held without their Python objects
     }
+    s.mark_clean();
 }
 
 size_t hru_slot(Basin& b, PyObject* rec, const std::string& who) {
@@ -519,10 +518,12 @@ void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru)
 }
 
 // The final state of an HRU record: the prepared record's keys, updated in
-// place, then the fields that the run added, in the order they appeared.
+// place with what the run (and its overrides) wrote, then the fields that
+// the run added, in the order they appeared.
 Ref state_dict(PyObject* original, Slots& s) {
     Ref d = Ref::steal(PyDict_Copy(original));
     for (int id : s.order()) {
+        if (!s.dirty(id)) continue;  // as prepared: the record's own value stands
         Ref v;
         if (s.is_profile(id)) {
             const std::vector<Num>& p = s.profile(id);

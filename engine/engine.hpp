@@ -7,7 +7,6 @@
 
 namespace qm {
 
-extern PyObject* g_fast_path_error;  // quellmar._engine.FastPathError
 
 // The reach-result quantities the engine can keep, in result-key order.
 extern const char* const kQuantities[];

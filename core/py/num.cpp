@@ -52,6 +52,42 @@ struct NumOps {
     }
 };
 
+#ifdef QM_FAST_NUM
+Num Num::from(PyObject* o) {
+    Num n;
+    if (PyFloat_CheckExact(o)) {
+        n.k_ = FLT;
+        n.d_ = PyFloat_AsDouble(o);
+        return n;
+    }
+    if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (!overflow) {
+            n.k_ = INT;
+            n.i_ = v;
+            return n;
+        }
+    }
+    n.k_ = OBJ;
+    n.o_ = o;
+    return n;
+}
+
+PyObject* g_fast_path_error = nullptr;
+
+Num Num::steal(PyObject* o) {
+    Ref owned = Ref::steal(o);
+    Num n = from(o);
+    if (!n.is_obj() || o == Py_None) return n;
+    std::string msg = "a computation gave a " + std::string(Py_TYPE(o) == &PyComplex_Type ? "complex" : "non-plain") +
+                      " value; the array engine holds int and float values only: use quellmar.core.simulate";
+    PyErr_SetString(g_fast_path_error ? g_fast_path_error : PyExc_ValueError, msg.c_str());
+    throw PyErrorSet{};
+}
+
+#else
 Num Num::from(PyObject* o) {
     Num n;
     if (PyFloat_CheckExact(o)) {
@@ -83,15 +119,27 @@ Num Num::steal(PyObject* o) {
     return n;
 }
 
+#endif
+
 Num Num::none() { return from(Py_None); }
 
+#ifdef QM_FAST_NUM
+Ref Num::to_py() const {
+    if (k_ == FLT) return Ref::steal(PyFloat_FromDouble(d_));
+    if (k_ == INT) return Ref::steal(PyLong_FromLongLong(i_));
+    return Ref::borrow(o_);
+}
+
+#else
 Ref Num::to_py() const {
     if (obj_) return Ref::borrow(obj_);
     if (k_ == FLT) return Ref::steal(PyFloat_FromDouble(d_));
     return Ref::steal(PyLong_FromLongLong(i_));
 }
 
-bool Num::obj_truthy() const { return check_rc(PyObject_IsTrue(obj_)) != 0; }
+#endif
+
+bool Num::obj_truthy() const { return check_rc(PyObject_IsTrue(obj())) != 0; }
 
 static std::string utf8_of(PyObject* s) {
     Ref b = Ref::steal(PyUnicode_AsUTF8String(s));

@@ -18,14 +18,23 @@ public:
     void set(int id, Num v) {
         if (id >= static_cast<int>(present_.size())) {
             present_.resize(static_cast<size_t>(id) + 1, 0);
+            dirty_.resize(static_cast<size_t>(id) + 1, 0);
             values_.resize(static_cast<size_t>(id) + 1);
         }
         if (!present_[id]) {
             present_[id] = 1;
             order_.push_back(id);
         }
+#ifdef QM_FAST_NUM
+        // Values here refer to objects without owning them: the record keeps them.
+        if (v.is_obj() && values_[static_cast<size_t>(id)].obj() != v.obj()) keep_.push_back(Ref::borrow(v.obj()));
+#endif
         values_[static_cast<size_t>(id)] = std::move(v);
+        dirty_[static_cast<size_t>(id)] = 1;
     }
+    // Fields set since the last mark_clean().
+    bool dirty(int id) const noexcept { return id < static_cast<int>(dirty_.size()) && dirty_[static_cast<size_t>(id)]; }
+    void mark_clean() { dirty_.assign(dirty_.size(), 0); }
     const std::vector<int>& order() const noexcept { return order_; }
 
     // Fields that hold a list of numbers (profiles), kept as vectors.
@@ -47,6 +56,10 @@ private:
     std::vector<Num> values_;
     std::vector<unsigned char> present_;
     std::vector<int> order_;
+    std::vector<unsigned char> dirty_;
+#ifdef QM_FAST_NUM
+    std::vector<Ref> keep_;
+#endif
     std::vector<std::vector<Num>> profiles_;
     std::vector<unsigned char> is_profile_;
 };
