@@ -104,6 +104,14 @@ def test_results_keep_the_callers_objects():
                            "dssr", "surface_runoff", "baseflow", "ssr_outflow", "drouting", "outflow", "bal",
                            "fenhong", "soil_moist_pct", "area"]
     assert first["precip"] is forcing["precip"]["g1"][0] or first["precip"] is forcing["precip"]["g2"][0]
+    # As in Python, the HRU series record holds the very objects of the reach result.
+    with contextlib.redirect_stdout(io.StringIO()):
+        records, series = core.simulate(g, copy.deepcopy(c), order, forcing["precip"], stamps,
+                                        resobs_by_idx=forcing["resobs_by_idx"])
+    for k, key in (("q", "q_local"), ("et", "et"), ("dsoil", "dsoil"), ("dgw", "dgw"), ("dssr", "dssr"),
+                   ("outflow", "outflow")):
+        assert all(series["a101"][k][i] is records[i]["steps"]["A"][key] for i in range(len(stamps)))
+    assert all(series["a101"]["ts"][i] is stamps[i] for i in range(len(stamps)))
 
 
 def small_basin():

@@ -295,7 +295,7 @@ struct PyEnv {
     }
     Num observed(Reach&, const Num& res_idx, Py_ssize_t i) { return sim.series_value(sim.resobs_.get(), res_idx, i); }
     Num diverted(Reach&, const Num& fidx, Py_ssize_t i) { return sim.series_value(sim.fenhong_.get(), fidx, i); }
-    void after_balance(Reach& r, const ReachOut& o) { sim.append_series(r.chan_obj.get(), o); }
+    void after_balance(Reach& r, const ReachOut& o) { sim.append_series(*r.state, r.chan_obj.get(), o); }
 };
 
 Num Simulation::precip_of(const Record& hru, Py_ssize_t i) {
@@ -362,28 +362,31 @@ Num Simulation::series_value(PyObject* by_idx, const Num& col, Py_ssize_t i) {
     return i < length(series.get()) ? Num::from(item_at(series.get(), i).get()) : Num(0.0);
 }
 
-void Simulation::append_series(PyObject* chan, const ReachOut& o) {
+void Simulation::append_series(PyReach& st, PyObject* chan, const ReachOut& o) {
     // HRU series record of the reach's name.
     Ref name = Record(chan).need_obj(k_name);
-    PyObject* rec = PyDict_GetItemWithError(hru_records_.get(), name.get());  // borrowed
-    if (!rec) {
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        Ref fresh = Ref::steal(PyDict_New());
-        for (Key* k : {&s_ts, &s_q, &s_et, &s_dsoil, &s_dgw, &s_dssr, &s_outflow}) {
-            Ref l = Ref::steal(PyList_New(0));
-            check_rc(PyDict_SetItem(fresh.get(), k->get(), l.get()));
+    if (name.get() != st.series_name.get()) {
+        PyObject* rec = PyDict_GetItemWithError(hru_records_.get(), name.get());  // borrowed
+        if (!rec) {
+            if (PyErr_Occurred()) throw PyErrorSet{};
+            Ref fresh = Ref::steal(PyDict_New());
+            for (Key* k : {&s_ts, &s_q, &s_et, &s_dsoil, &s_dgw, &s_dssr, &s_outflow}) {
+                Ref l = Ref::steal(PyList_New(0));
+                check_rc(PyDict_SetItem(fresh.get(), k->get(), l.get()));
+            }
+            check_rc(PyDict_SetItem(hru_records_.get(), name.get(), fresh.get()));
+            rec = fresh.get();  // now owned by hru_records
         }
-        check_rc(PyDict_SetItem(hru_records_.get(), name.get(), fresh.get()));
-        rec = fresh.get();  // now owned by hru_records
+        int k = 0;
+        for (Key* key : {&s_ts, &s_q, &s_et, &s_dsoil, &s_dgw, &s_dssr, &s_outflow})
+            st.series[k++] = PyDict_GetItem(rec, key->get());  // kept alive by hru_records
+        st.series_name = name;
     }
-    auto append = [&](Key& k, const Ref& v) { check_rc(PyList_Append(PyDict_GetItem(rec, k.get()), v.get())); };
-    append(s_ts, Ref::borrow(cur_ts_));
-    append(s_q, o.h.total_q.to_py());
-    append(s_et, o.h.et.to_py());
-    append(s_dsoil, o.h.total_dsoil.to_py());
-    append(s_dgw, o.h.total_dgw.to_py());
-    append(s_dssr, o.h.total_dssr.to_py());
-    append(s_outflow, o.outflow.to_py());
+    // One object per value, shared with the reach result.
+    const Num* vals[6] = {&o.h.total_q, &o.h.et, &o.h.total_dsoil, &o.h.total_dgw, &o.h.total_dssr, &o.outflow};
+    for (int k = 0; k < 6; ++k) shared_[k] = vals[k]->to_py();
+    check_rc(PyList_Append(st.series[0], cur_ts_));
+    for (int k = 0; k < 6; ++k) check_rc(PyList_Append(st.series[k + 1], shared_[k].get()));
 }
 
 // One reach in one step, then its reach result and its part of the report.
@@ -404,16 +407,16 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     put(r_precip, o.p.to_py());
     put(r_upstream_in, o.upstream_in.to_py());
     put(r_external_in, o.external_in.to_py());
-    put(r_q_local, o.h.total_q.to_py());
-    put(r_et, o.h.et.to_py());
-    put(r_dsoil, o.h.total_dsoil.to_py());
-    put(r_dgw, o.h.total_dgw.to_py());
-    put(r_dssr, o.h.total_dssr.to_py());
+    put(r_q_local, shared_[0]);
+    put(r_et, shared_[1]);
+    put(r_dsoil, shared_[2]);
+    put(r_dgw, shared_[3]);
+    put(r_dssr, shared_[4]);
     put(r_surface_runoff, o.h.surface_runoff.to_py());
     put(r_baseflow, o.h.baseflow.to_py());
     put(r_ssr_outflow, o.h.ssr_outflow.to_py());
     put(r_drouting, o.dS.to_py());
-    put(r_outflow, o.outflow.to_py());
+    put(r_outflow, shared_[5]);
     put(r_bal, o.bal.to_py());
     put(r_fenhong, o.fenhong.to_py());
     put(r_soil_moist_pct, o.soil_moist_pct.to_py());

@@ -31,6 +31,10 @@ struct PyReach {
     ReachState core;
     Ref A;     // node areas of the kinematic wave (a list)
     Ref hist;  // lag history (a bounded deque)
+    // The lists of the HRU series record of the name last seen (the name
+    // object is read again every step; a different one is looked up anew).
+    Ref series_name;
+    PyObject* series[7] = {};
 };
 
 class Simulation {
@@ -73,7 +77,10 @@ private:
     Num external_inflow(const Record& chan, Py_ssize_t i);
     Num route_flag(Py_ssize_t i);
     Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
-    void append_series(PyObject* chan, const ReachOut& o);
+    void append_series(PyReach& st, PyObject* chan, const ReachOut& o);
+    // The objects of the current reach's values that the HRU series record
+    // and the reach result share: q_local, et, ds, dg, dssr, outflow.
+    Ref shared_[6];
 
     const SimulateArgs& a_;
     bool hamon_ = false;
