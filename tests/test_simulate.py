@@ -328,3 +328,24 @@ def test_second_run_continues_from_hru_state():
         again, _ = core.simulate(G, fresh, ["up", "down"], precip, hours(12))
     assert after_first["garto_F"] > 0.01
     assert [r["steps"]["up"]["q_local"] for r in second] == [r["steps"]["up"]["q_local"] for r in again]
+
+
+TRICKY = [0.0, -0.0, 0.0625, 0.0005, 0.0015, 0.0025, -0.0005, 2.675, 1.0005, 123456.7895, 1e-300, -1e-7,
+          5e-324, 1e15 + 0.5, 9.9995, -9.9995, 0.125, 1e22, -1e22, 2.5e-5, 3.0, 7, 1e100, 1.7976931348623157e308]
+_rng = __import__("random").Random(7)
+TRICKY += [_rng.choice([-1, 1]) * _rng.random() * 10.0 ** _rng.randint(-12, 20) for _ in range(300)]
+TRICKY += [_rng.randint(-10**6, 10**6) / 8000 for _ in range(100)]  # many exact decimal ties
+
+
+def test_report_numbers_format_as_python():
+    # Observed releases of type-12 reaches pass through unchanged into the
+    # outflow column, and with an area of 0 the residual equals the precipitation.
+    n = len(TRICKY)
+    c = {"R": chan("r", hru(1, "g", 0.0), lateral=False, chan_type=12, chan_res_obs=1)}
+    kwargs = {"timestamps": hours(n), "resobs_by_idx": {0: TRICKY}}
+    (res, report, _), _ = compare_with_python((G, c, ["R"], {"g": [abs(v) for v in TRICKY]}), kwargs)
+    lines = report.splitlines()[4:-1]
+    assert len(lines) == n
+    for line, v, rec in zip(lines, TRICKY, res[1][0]):
+        bal = rec["steps"]["R"]["bal"]
+        assert line[20:] == f"{v:12.3f}   平衡: r={bal:+.2e}" + (" [WARN]" if not abs(bal) < 1e-06 else "")

@@ -1,7 +1,7 @@
 #include "driver/report.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace qm {
 
@@ -22,11 +22,21 @@ size_t code_points(const std::string& s) {
     return n;
 }
 
-std::string format_num(const Num& x, const char* cfmt, const char* pyfmt) {
+// Finite floats are formatted by std::to_chars, which rounds the exact
+// binary value to the digits asked for as printf does (and as Python's
+// format does); anything else is the interpreter's.
+std::string format_num(const Num& x, std::chars_format style, int precision, bool sign, size_t width,
+                       const char* pyfmt) {
     if (x.is_float() && std::isfinite(x.dbl())) {
-        char buf[64];
-        int n = std::snprintf(buf, sizeof buf, cfmt, x.dbl());
-        if (n > 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+        char buf[400];
+        char* start = buf + 1;
+        std::to_chars_result r = std::to_chars(start, buf + sizeof buf, x.dbl(), style, precision);
+        if (r.ec == std::errc()) {
+            if (sign && *start != '-') *--start = '+';
+            std::string text(start, r.ptr);
+            if (text.size() < width) text.insert(0, width - text.size(), ' ');
+            return text;
+        }
     }
     Ref o = x.to_py();
     return format_obj(o.get(), pyfmt);
@@ -42,8 +52,10 @@ void report_write(const std::string& text) {
     check_rc(PyFile_WriteObject(s.get(), out, Py_PRINT_RAW));
 }
 
-std::string format_fixed_12_3(const Num& x) { return format_num(x, "%12.3f", "12.3f"); }
-std::string format_sci_signed(const Num& x) { return format_num(x, "%+.2e", "+.2e"); }
+std::string format_fixed_12_3(const Num& x) { return format_num(x, std::chars_format::fixed, 3, false, 12, "12.3f"); }
+std::string format_sci_signed(const Num& x) {
+    return format_num(x, std::chars_format::scientific, 2, true, 0, "+.2e");
+}
 
 std::string format_obj(PyObject* obj, const char* fmt) {
     Ref sp = Ref::steal(PyUnicode_FromString(fmt));
