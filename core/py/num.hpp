@@ -21,65 +21,11 @@
 
 namespace qm {
 
-#ifdef QM_FAST_NUM
-// The number type of the array engine: the same semantics for plain floats and
-// ints, trivially copyable, and no ownership of Python objects.
-class Num {
-public:
-    enum Kind : std::uint8_t { FLT, INT, OBJ };
-
-    Num() noexcept : k_(FLT), d_(0.0) {}
-    Num(double d) noexcept : k_(FLT), d_(d) {}
-    Num(int i) noexcept : k_(INT), i_(i) {}
-    Num(long i) noexcept : k_(INT), i_(i) {}
-    Num(long long i) noexcept : k_(INT), i_(i) {}
-    Num(bool) = delete;  // a C++ bool is never a Python number here
-
-    // From a borrowed Python object. Plain numbers are held by value; any
-    // other object is referred to, borrowed: it must outlive the value (the
-    // engine keeps every such object of its records alive).
-    static Num from(PyObject* o);
-    // From a new reference: only plain numbers and None can be held; any
-    // other object raises FastPathError.
-    static Num steal(PyObject* o);
-    static Num none();
-
-    Kind kind() const noexcept { return k_; }
-    bool is_float() const noexcept { return k_ == FLT; }
-    bool is_int() const noexcept { return k_ == INT; }
-    bool is_obj() const noexcept { return k_ == OBJ; }
-    bool is_none() const noexcept { return k_ == OBJ && o_ == Py_None; }
-    double dbl() const noexcept { return d_; }
-    long long lng() const noexcept { return i_; }
-    PyObject* obj() const noexcept { return k_ == OBJ ? o_ : nullptr; }
-
-    Ref to_py() const;
-    bool truthy() const {
-        if (k_ == FLT) return d_ != 0.0;
-        if (k_ == INT) return i_ != 0;
-        return obj_truthy();
-    }
-    std::string str() const;
-    std::string repr() const;
-
-    Num& operator+=(const Num& b);  // as iadd
-    Num& operator-=(const Num& b);  // as isub
-    Num plain() const noexcept { return *this; }
-
-private:
-    bool obj_truthy() const;
-    Kind k_;
-    union {
-        double d_;
-        long long i_;
-        PyObject* o_;
-    };
-    friend struct NumOps;
-};
-
-// The exception of values that the array engine cannot hold.
-extern PyObject* g_fast_path_error;
-#else
+// Built with QM_FAST_NUM (the array engine), `Num` holds plain floats and
+// ints by value, is trivially copyable and owns no Python object: any other
+// object is referred to, borrowed, and must outlive the value (the engine's
+// records keep theirs alive); `steal` of a value it cannot hold raises
+// FastPathError.
 class Num {
 public:
     enum Kind : std::uint8_t { FLT, INT, OBJ };
@@ -97,6 +43,7 @@ public:
     static Num steal(PyObject* o);
     static Num none();
 
+#ifndef QM_FAST_NUM
     Num(const Num& o) noexcept : k_(o.k_), obj_(o.obj_) {
         if (k_ == INT) i_ = o.i_; else d_ = o.d_;
         Py_XINCREF(obj_);
@@ -128,15 +75,20 @@ public:
         return *this;
     }
     ~Num() { Py_XDECREF(obj_); }
+#endif
 
     Kind kind() const noexcept { return k_; }
     bool is_float() const noexcept { return k_ == FLT; }
     bool is_int() const noexcept { return k_ == INT; }
     bool is_obj() const noexcept { return k_ == OBJ; }
-    bool is_none() const noexcept { return k_ == OBJ && obj_ == Py_None; }
+    bool is_none() const noexcept { return k_ == OBJ && obj() == Py_None; }
     double dbl() const noexcept { return d_; }         // valid for FLT
     long long lng() const noexcept { return i_; }      // valid for INT
+#ifdef QM_FAST_NUM
+    PyObject* obj() const noexcept { return k_ == OBJ ? o_ : nullptr; }
+#else
     PyObject* obj() const noexcept { return obj_; }    // the remembered object, may be NULL
+#endif
 
     // A new reference to the Python value (the remembered object when there is one).
     Ref to_py() const;
@@ -166,11 +118,19 @@ private:
     union {
         double d_;
         long long i_;
+#ifdef QM_FAST_NUM
+        PyObject* o_;  // OBJ: borrowed
+#endif
     };
+#ifndef QM_FAST_NUM
     PyObject* obj_ = nullptr;  // owned; for OBJ the value itself
+#endif
     friend struct NumOps;
 };
 
+#ifdef QM_FAST_NUM
+// The exception of values that the array engine cannot hold.
+extern PyObject* g_fast_path_error;
 #endif
 
 // The general cases of the operators below (ints, mixed kinds, objects,
