@@ -1,9 +1,12 @@
 """Speed and memory of simulate on the synthetic basin.
 
-Prints microseconds per reach-step of simulate (report sent to a discarding
-stream), the floor (building only the result objects that simulate returns,
-with no computation), and the peak memory of the returned results per
-reach-step.
+Prints, side by side from one run, microseconds per reach-step of simulate
+(report sent to a discarding stream), of the plain-Python statement of the
+same driver (tests/python_driver.py over quellmar.core's kernels, and again
+with the HRU water balance of tests/pymodel.py, so that only the routing
+kernels are compiled), the floor (building only the result objects that
+simulate returns, with no computation), and the peak memory of the returned
+results per reach-step.
 
     python bench/bench_simulate.py [reaches] [steps]
 """
@@ -16,8 +19,11 @@ import time
 import tracemalloc
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from synthetic import basin  # noqa: E402
 
+import pymodel  # noqa: E402
+import python_driver  # noqa: E402
 from quellmar import core  # noqa: E402
 
 
@@ -29,10 +35,20 @@ class Discard:
         pass
 
 
-def run_simulate(g, chan_db, order, forcing):
-    with contextlib.redirect_stdout(Discard()):
-        return core.simulate(g, chan_db, order, forcing["precip"], forcing["timestamps"],
-                             resobs_by_idx=forcing["resobs_by_idx"], fenhong_by_idx=forcing["fenhong_by_idx"])
+def run_simulate(g, chan_db, order, forcing, fn=core.simulate, out=None):
+    with contextlib.redirect_stdout(out if out is not None else Discard()):
+        return fn(g, chan_db, order, forcing["precip"], forcing["timestamps"],
+                  resobs_by_idx=forcing["resobs_by_idx"], fenhong_by_idx=forcing["fenhong_by_idx"])
+
+
+def run_python_runoff(g, chan_db, order, forcing):
+    """The Python driver with the HRU water balance of the Python statement."""
+    own = core.calculate_hru_runoff
+    core.calculate_hru_runoff = pymodel.calculate_hru_runoff
+    try:
+        return run_simulate(g, chan_db, order, forcing, python_driver.simulate)
+    finally:
+        core.calculate_hru_runoff = own
 
 
 def floor(chan_db, order, forcing):
@@ -79,7 +95,14 @@ def main():
     g, chan_db, order, forcing = basin(n_reaches, n_steps)
     work = n_reaches * n_steps
 
-    t_sim = best_of(lambda db: run_simulate(g, db, order, forcing), setup=lambda: copy.deepcopy(chan_db))
+    def fresh_db():
+        return copy.deepcopy(chan_db)
+
+    t_sim = best_of(lambda db: run_simulate(g, db, order, forcing), setup=fresh_db)
+    with open(os.devnull, "w") as devnull:
+        t_sim_file = best_of(lambda db: run_simulate(g, db, order, forcing, out=devnull), setup=fresh_db)
+    t_py = best_of(lambda db: run_simulate(g, db, order, forcing, python_driver.simulate), 2, fresh_db)
+    t_py_runoff = best_of(lambda db: run_python_runoff(g, db, order, forcing), 2, fresh_db)
     t_floor = best_of(lambda _: floor(chan_db, order, forcing))
 
     fresh = copy.deepcopy(chan_db)
@@ -91,10 +114,15 @@ def main():
     del res
 
     print(f"basin: {n_reaches} reaches x {n_steps} steps = {work} reach-steps")
-    print(f"simulate:          {1e6 * t_sim / work:8.3f} us per reach-step")
-    print(f"floor (results):   {1e6 * t_floor / work:8.3f} us per reach-step")
-    print(f"simulate / floor:  {t_sim / t_floor:8.2f}")
-    print(f"results memory:    {current / work:8.0f} bytes per reach-step (peak during run {peak / work:.0f})")
+    def us(t):
+        return 1e6 * t / work
+
+    print(f"simulate:                   {us(t_sim):8.3f} us per reach-step")
+    print(f"simulate, report to a file: {us(t_sim_file):8.3f} us per reach-step")
+    print(f"Python driver:              {us(t_py):8.3f} us per reach-step  ({t_py / t_sim:5.2f} x simulate)")
+    print(f"Python driver and runoff:   {us(t_py_runoff):8.3f} us per reach-step  ({t_py_runoff / t_sim:5.2f} x simulate)")
+    print(f"floor (results):            {us(t_floor):8.3f} us per reach-step  (simulate / floor {t_sim / t_floor:.2f})")
+    print(f"results memory:             {current / work:8.0f} bytes per reach-step (peak during run {peak / work:.0f})")
 
 
 if __name__ == "__main__":

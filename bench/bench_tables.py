@@ -24,7 +24,9 @@ def write_params(path):
     cols = list(dataio.HRU_REQUIRED) + ["vg_alpha"]
     lines = ["[hru]", ",".join(cols)]
     for i in range(1, N_REACHES + 1):
-        vals = {"hru_id": str(i), "hru_psta": f"g{i % N_GAUGES}", "hru_area": "25.0", "soil2gw": "1"}
+        vals = {"hru_id": str(i), "hru_psta": f"g{i % N_GAUGES}", "hru_area": "25.0", "soil2gw": "1",
+                "porosity": "0.45", "soil_moist_max": "150.0", "soil_rechr_max": "50.0",
+                "initial_water_content": "80.0", "gwflow_coef": "0.05", "gwsink_coef": "0.01"}
         lines.append(",".join(vals.get(c, "1.5") for c in cols))
     lines += ["[chan]", "chan_id,name,hru,downstream,lat_inflow,chan_type,res_k"]
     for i in range(1, N_REACHES + 1):

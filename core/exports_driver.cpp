@@ -5,7 +5,7 @@
 namespace qm {
 namespace {
 
-Signature sig_simulate = simulate_signature("simulate");
+FixedSignature sig_simulate = simulate_signature("simulate");
 
 QM_EXPORT(simulate, sig_simulate,
           "simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None, "

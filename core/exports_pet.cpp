@@ -5,8 +5,8 @@
 namespace qm {
 namespace {
 
-Signature sig_epan{"compute_epan_pet", {"epan_depth", "epan_coef", "deltim"}, {Default::flt(1.0)}};
-Signature sig_hamon{"compute_hamon_pet", {"hamon_coef", "tavg_c", "deltim"}, {Default::flt(1.0)}};
+FixedSignature sig_epan{"compute_epan_pet", {"epan_depth", "epan_coef", "deltim"}, {Default::flt(1.0)}};
+FixedSignature sig_hamon{"compute_hamon_pet", {"hamon_coef", "tavg_c", "deltim"}, {Default::flt(1.0)}};
 
 QM_EXPORT(compute_epan_pet, sig_epan,
           "compute_epan_pet(epan_depth, epan_coef, deltim=1.0)\n--\n\n"

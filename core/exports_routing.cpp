@@ -5,15 +5,15 @@
 namespace qm {
 namespace {
 
-Signature sig_muskingum{"route_muskingum", {"K", "X", "dt", "I", "I_prev", "O_prev"}};
-Signature sig_kinematic_wave{"route_kinematic_wave",
+FixedSignature sig_muskingum{"route_muskingum", {"K", "X", "dt", "I", "I_prev", "O_prev"}};
+FixedSignature sig_kinematic_wave{"route_kinematic_wave",
                              {"chan", "inflow_cms", "A_arr", "ql_surf_cms", "ql_base_cms"},
                              {Default::flt(0.0), Default::flt(0.0)}};
-Signature sig_cunge{"compute_muskingum_cunge_params",
+FixedSignature sig_cunge{"compute_muskingum_cunge_params",
                     {"chan_length_km", "chan_slope", "chan_rough", "Q0", "chan_width", "dt_hour"},
                     {Default::flt(0.0), Default::flt(1.0)}};
-Signature sig_kw_params{"kinematic_wave_params", {"chan", "Q0"}, {Default::none()}};
-Signature sig_lag{"route_lag", {"lag_hours", "total_in", "hist"}};
+FixedSignature sig_kw_params{"kinematic_wave_params", {"chan", "Q0"}, {Default::none()}};
+FixedSignature sig_lag{"route_lag", {"lag_hours", "total_in", "hist"}};
 
 Ref pair_of(const Num& a, const Num& b) { return make_tuple(a.to_py(), b.to_py()); }
 

@@ -6,6 +6,7 @@
 #include "runoff/hru_balance.hpp"
 #include "runoff/infiltration.hpp"
 #include "runoff/interflow.hpp"
+#include "runoff/plain_step.hpp"
 
 namespace qm {
 namespace {
@@ -28,13 +29,13 @@ PyObject* tuple_of(const std::array<Num, 5>& s) {
 
 PyObject* tuple_of(const OverlandResult& r) { return make_tuple(r.qout.to_py(), r.h, r.q).release(); }
 
-Signature sig_infil{"_green_ampt_infil", {"hru", "net_rain_mm", "dt_hour"}, {Default::flt(1.0)}};
-Signature sig_recession{"_interflow_recession",
+FixedSignature sig_infil{"_green_ampt_infil", {"hru", "net_rain_mm", "dt_hour"}, {Default::flt(1.0)}};
+FixedSignature sig_recession{"_interflow_recession",
                         {"coef_lin", "coef_sq", "inflow", "storage", "td", "availh2o"}};
-Signature sig_hru{"calculate_hru_runoff", {"hru", "precip", "potential_et", "deltim"},
+FixedSignature sig_hru{"calculate_hru_runoff", {"hru", "precip", "potential_et", "deltim"},
                   {Default::flt(1.0)}};
-Signature sig_basin{"basin_runoff", {"hrus", "precip", "potential_et", "deltim"}, {Default::flt(1.0)}};
-Signature sig_overland{"route_overland_wave", {"hru", "sroff_mm", "infil_dt_min"},
+FixedSignature sig_basin{"basin_runoff", {"hrus", "precip", "potential_et", "deltim"}, {Default::flt(1.0)}};
+FixedSignature sig_overland{"route_overland_wave", {"hru", "sroff_mm", "infil_dt_min"},
                        {Default::flt(15.0)}};
 
 QM_EXPORT(_green_ampt_infil, sig_infil,
@@ -92,7 +93,7 @@ QM_EXPORT(calculate_hru_runoff, sig_hru,
           "et + total_q + total_dsoil + total_dgw + total_dssr up to rounding.",
           {
               return tuple_of(
-                  calculate_hru_runoff(Record(a[0]), Num::from(a[1]), Num::from(a[2]), Num::from(a[3])));
+                  own_hru_step(Record(a[0]), Num::from(a[1]), Num::from(a[2]), Num::from(a[3])));
           })
 
 QM_EXPORT(basin_runoff, sig_basin,

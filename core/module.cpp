@@ -1,8 +1,11 @@
 // The module quellmar.core: binds `warnings`, then the computation
 // functions in their fixed order.
+#include "driver/simulate.hpp"
 #include "exports.hpp"
 
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace qm {
@@ -19,49 +22,28 @@ const char* const kOrder[] = {
     "simulate",
 };
 
-struct Slot {
-    const char* name;
-    Callee* callee;
-};
-Slot kCallees[] = {
-    {"compute_epan_pet", &callees::compute_epan_pet},
-    {"compute_hamon_pet", &callees::compute_hamon_pet},
-    {"_green_ampt_infil", &callees::green_ampt_infil},
-    {"_interflow_recession", &callees::interflow_recession},
-    {"calculate_hru_runoff", &callees::calculate_hru_runoff},
-    {"route_muskingum", &callees::route_muskingum},
-    {"route_kinematic_wave", &callees::route_kinematic_wave},
-    {"route_overland_wave", &callees::route_overland_wave},
-    {"compute_muskingum_cunge_params", &callees::compute_muskingum_cunge_params},
-    {"kinematic_wave_params", &callees::kinematic_wave_params},
-    {"route_lag", &callees::route_lag},
-};
-
 std::vector<Export>& registry() {
     static std::vector<Export> r;
     return r;
 }
 
-// PyMethodDef records must outlive the function objects made from them.
+// PyMethodDef records must outlive the function objects made from them;
+// they are filled once and shared by every instance of the module.
 PyMethodDef g_defs[sizeof(kOrder) / sizeof(kOrder[0])];
+size_t g_defs_filled = 0;
 
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "quellmar.core",
-    "Computing core of quellmar: potential evapotranspiration, infiltration,\n"
-    "interflow, the HRU water balance, channel routing and the simulation driver.",
-    -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-PyObject* init_module() {
-    num_init();
-    Ref m = Ref::steal(PyModule_Create(&g_moduledef));
-    PyObject* d = PyModule_GetDict(m.get());  // borrowed
-    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-    check_rc(PyDict_SetItemString(d, "warnings", warnings.get()));
-    Ref modname = Ref::steal(PyUnicode_FromString("quellmar.core"));
-    for (Slot& s : kCallees) s.callee->bind_own(d, nullptr);
+void fill_defs() {
+    if (g_defs_filled) return;
+    // A function without its export (or an export without its place) is a
+    // fault of the build: fail the import loudly, naming it, rather than run
+    // without it.
+    std::vector<const char*> order(std::begin(kOrder), std::end(kOrder)), registered;
+    for (const Export& e : registry()) registered.push_back(e.name);
+    const std::string fault = placement_fault("quellmar.core", order, registered);
+    if (!fault.empty()) {
+        PyErr_SetString(PyExc_SystemError, fault.c_str());
+        throw PyErrorSet{};
+    }
     size_t n = 0;
     for (const char* name : kOrder) {
         for (const Export& e : registry()) {
@@ -71,20 +53,62 @@ PyObject* init_module() {
             def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(e.fn));
             def.ml_flags = METH_VARARGS | METH_KEYWORDS;
             def.ml_doc = e.doc;
-            Ref fn = Ref::steal(PyCFunction_NewEx(&def, nullptr, modname.get()));
-            check_rc(PyDict_SetItemString(d, e.name, fn.get()));
-            for (Slot& s : kCallees)
-                if (std::strcmp(s.name, e.name) == 0) {
-                    // The module keeps its own function alive for the process, so
-                    // the identity test of a callee can never see a reused address.
-                    Py_INCREF(fn.get());
-                    s.callee->bind_own(d, fn.get());
-                }
         }
     }
-    set_module_dict(d);
-    return m.release();
+    g_defs_filled = n;
 }
+
+// Every import of the module (a first one, or one after it was removed from
+// sys.modules) makes a new namespace with new functions, and a state whose
+// callees are looked up in that namespace.
+int exec_module(PyObject* m) {
+    PyObject* done = guard([&]() -> PyObject* {
+        num_init();
+        fill_defs();
+        PyObject* d = PyModule_GetDict(m);  // borrowed
+        Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+        check_rc(PyDict_SetItemString(d, "warnings", warnings.get()));
+        // The strftime format of a step's time in the report and the result tables.
+        check_rc(PyModule_AddStringConstant(m, "TIME_LABEL_FORMAT", Simulation::kTimeLabelFormat));
+        Ref modname = Ref::steal(PyUnicode_FromString("quellmar.core"));
+        for (size_t k = 0; k < g_defs_filled; ++k) {
+            Ref fn = Ref::steal(PyCFunction_NewEx(&g_defs[k], m, modname.get()));
+            check_rc(PyDict_SetItemString(d, g_defs[k].ml_name, fn.get()));
+        }
+        bind_module_state(static_cast<ModuleState*>(PyModule_GetState(m)), d);
+        return Py_None;
+    });
+    return done ? 0 : -1;
+}
+
+int traverse_module(PyObject* m, visitproc visit, void* arg) {
+    ModuleState* s = static_cast<ModuleState*>(PyModule_GetState(m));
+    if (s)
+        for (PyObject* fn : s->own) Py_VISIT(fn);
+    return 0;
+}
+
+int clear_module(PyObject* m) {
+    ModuleState* s = static_cast<ModuleState*>(PyModule_GetState(m));
+    if (s) clear_module_state(s);
+    return 0;
+}
+
+void free_module(void* m) { clear_module(static_cast<PyObject*>(m)); }
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "quellmar.core",
+    "Computing core of quellmar: potential evapotranspiration, infiltration,\n"
+    "interflow, the HRU water balance, channel routing and the simulation driver.",
+    sizeof(ModuleState),
+    nullptr, g_slots, traverse_module, clear_module, free_module,
+};
 
 }  // namespace
 
@@ -92,6 +116,4 @@ ExportRegistrar::ExportRegistrar(const Export& e) { registry().push_back(e); }
 
 }  // namespace qm
 
-PyMODINIT_FUNC PyInit_core(void) {
-    return qm::guard([] { return qm::init_module(); });
-}
+PyMODINIT_FUNC PyInit_core(void) { return PyModuleDef_Init(&qm::g_moduledef); }

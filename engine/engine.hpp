@@ -5,7 +5,7 @@
 
 #include "driver/simulate.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 
 // The reach-result quantities the engine can keep, in result-key order.
@@ -16,8 +16,25 @@ extern const int kNumQuantities;
 // (basin capsule, info dict).
 Ref engine_prepare(const SimulateArgs& a);
 // run(basin, quantities, hru_overrides, chan_overrides, report); returns
-// (dict quantity -> bytearray of float64, steps x columns, hru states).
+// (dict quantity -> bytearray of float64, steps x columns; the end records).
+// engine_states(end records) gives the end state of every HRU record, as dicts.
+// state: the end records of an earlier run (or None); start: the first step
+// (-1: the state's next step, or 0); steps: how many (-1: to the end);
+// keep_state: keep the routing state at the end (the run takes the Num path).
 Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides, PyObject* chan_overrides,
-               bool report);
+               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool keep_state);
+Ref engine_states(PyObject* end_capsule);
+// A state as plain Python values ({"next_step", "reaches": [...], "hrus": [...]})
+// and back (validated against the basin).
+Ref engine_state_export(PyObject* end_capsule);
+Ref engine_next_step(PyObject* end_capsule);
+Ref engine_state_import(PyObject* capsule, PyObject* data);
+// run_many(basin, quantities, members, columns, reductions, series, threads):
+// members is a sequence of (hru_overrides, chan_overrides) as run takes
+// them; returns {quantity: bytearray of float64, members x steps x kept
+// columns} (with series) and {(quantity, reduction): bytearray, members x
+// kept columns} (int64 for peak_time), each member's bits those of a run.
+Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, PyObject* columns,
+                    PyObject* reductions, bool series, int threads);
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -1,17 +1,83 @@
 // quellmar._engine: the array engine behind quellmar.fast.
 #include "engine/engine.hpp"
+#include "driver/channel_types.hpp"
+#include "engine/plain.hpp"
 #include "exports.hpp"
 
-namespace qm {
+#include <cstring>
+
+QM_BEGIN_NAMESPACE
 namespace {
 
-Signature sig_prepare = simulate_signature("prepare");
-Signature sig_run{"run", {"basin", "quantities", "hru_overrides", "chan_overrides", "report"},
-                  {Default::none(), Default::none(), Default::integer(0)}};
-Signature sig_sum{"py_sum", {"values"}};
+FixedSignature sig_prepare = simulate_signature("prepare");
+FixedSignature sig_run{"run", {"basin", "quantities", "hru_overrides", "chan_overrides", "report", "state", "start",
+                          "steps", "keep_state"},
+                  {Default::none(), Default::none(), Default::integer(0), Default::none(), Default::integer(-1),
+                   Default::integer(-1), Default::integer(0)}};
+FixedSignature sig_state_export{"state_export", {"end"}};
+FixedSignature sig_next_step{"next_step", {"end"}};
+FixedSignature sig_state_import{"state_import", {"basin", "data"}};
+FixedSignature sig_run_many{"run_many", {"basin", "quantities", "members", "columns", "reductions", "series", "threads"},
+                       {Default::integer(1), Default::integer(1)}};
+FixedSignature sig_sum{"py_sum", {"values"}};
+FixedSignature sig_states{"hru_states", {"end"}};
+
+PyObject* py_next_step(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        PyObject* a[1];
+        sig_next_step.bind(args, kwargs, a);
+        return engine_next_step(a[0]).release();
+    });
+}
+
+PyObject* py_state_export(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        PyObject* a[1];
+        sig_state_export.bind(args, kwargs, a);
+        return engine_state_export(a[0]).release();
+    });
+}
+
+PyObject* py_state_import(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        PyObject* a[2];
+        sig_state_import.bind(args, kwargs, a);
+        return engine_state_import(a[0], a[1]).release();
+    });
+}
+
+PyObject* py_states(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        PyObject* a[1];
+        sig_states.bind(args, kwargs, a);
+        return engine_states(a[0]).release();
+    });
+}
+
+// The computations run on the namespace of quellmar.core as it is imported
+// now (a module imported again has a new namespace); the module is held
+// while the call runs.
+struct CoreScope {
+    Ref core;
+    ModuleScope scope;
+    CoreScope() : core(import_core()), scope(state_of(core.get())) {}
+
+    static Ref import_core() { return Ref::steal(PyImport_ImportModule("quellmar.core")); }
+    static ModuleState* state_of(PyObject* core) {
+        PyModuleDef* def = PyModule_GetDef(core);
+        if (!def || !def->m_name || std::strcmp(def->m_name, "quellmar.core") != 0 ||
+            def->m_size != static_cast<Py_ssize_t>(sizeof(ModuleState))) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_SystemError, "quellmar._engine: quellmar.core is not the computing core module");
+            throw PyErrorSet{};
+        }
+        return static_cast<ModuleState*>(PyModule_GetState(core));
+    }
+};
 
 PyObject* py_prepare(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
+        CoreScope core;
         PyObject* a[13];
         sig_prepare.bind(args, kwargs, a);
         SimulateArgs s{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
@@ -21,10 +87,28 @@ PyObject* py_prepare(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        PyObject* a[5];
+        CoreScope core;
+        PyObject* a[9];
         sig_run.bind(args, kwargs, a);
         const bool report = check_rc(PyObject_IsTrue(a[4])) != 0;
-        return engine_run(a[0], a[1], a[2], a[3], report).release();
+        const Py_ssize_t start = PyLong_AsSsize_t(a[6]);
+        const Py_ssize_t steps = PyLong_AsSsize_t(a[7]);
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        const bool keep = check_rc(PyObject_IsTrue(a[8])) != 0;
+        return engine_run(a[0], a[1], a[2], a[3], report, a[5], start, steps, keep).release();
+    });
+}
+
+PyObject* py_run_many(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        CoreScope core;
+        PyObject* a[7];
+        sig_run_many.bind(args, kwargs, a);
+        const bool series = check_rc(PyObject_IsTrue(a[5])) != 0;
+        const long threads = PyLong_AsLong(a[6]);
+        if (threads == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        return engine_run_many(a[0], a[1], a[2], a[3], a[4], series, threads < 1 ? 1 : static_cast<int>(threads))
+            .release();
     });
 }
 
@@ -43,6 +127,100 @@ PyObject* py_sum_values(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A space-separated list of names as a tuple of str.
+Ref name_tuple(const char* names) {
+    Ref list = Ref::steal(check(PyList_New(0)));
+    for (const char* p = names; *p;) {
+        const char* e = p;
+        while (*e && *e != ' ') ++e;
+        Ref s = Ref::steal(check(PyUnicode_FromStringAndSize(p, e - p)));
+        check_rc(PyList_Append(list.get(), s.get()));
+        p = *e ? e + 1 : e;
+    }
+    return Ref::steal(check(PyList_AsTuple(list.get())));
+}
+
+// The channel-type table (channel_types.hpp) as Python values.
+PyObject* py_routing_table(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
+        namespace ct = channel_types;
+        Ref codes = Ref::steal(check(PyTuple_New(ct::kCodeCount)));
+        for (int k = 0; k < ct::kCodeCount; ++k) {
+            Ref code = Ref::steal(check(PyLong_FromLongLong(ct::kCodes[k].code)));
+            Ref name = Ref::steal(check(PyUnicode_FromString(ct::method(ct::kCodes[k].method).name)));
+            PyTuple_SetItem(codes.get(), k, make_tuple(code, name).release());
+        }
+        Ref methods = Ref::steal(check(PyTuple_New(ct::kMethods)));
+        for (int k = 0; k < ct::kMethods; ++k) {
+            const ct::Method& m = ct::kMethodTable[k];
+            Ref name = Ref::steal(check(PyUnicode_FromString(m.name)));
+            Ref label = Ref::steal(check(PyUnicode_FromString(m.label)));
+            PyTuple_SetItem(methods.get(), k, make_tuple(name, label, name_tuple(m.reads)).release());
+        }
+        Ref other = Ref::steal(check(PyUnicode_FromString(ct::method(ct::kOtherCodes).name)));
+        return make_tuple(codes, other, methods, name_tuple(ct::kEveryMethodReads)).release();
+    });
+}
+
+// The fields of the records (plain_fields.hpp): (name, "hru" or "chan", use,
+// number) per field, in slot order.
+PyObject* py_record_fields(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
+        namespace pf = plain_fields;
+        static const char* const kUses[] = {"float", "code", "truth", "profile"};
+        Ref out = Ref::steal(check(PyTuple_New(pf::kCount)));
+        for (int k = 0; k < pf::kCount; ++k) {
+            const pf::Field& f = pf::kFields[k];
+            Ref name = Ref::steal(check(PyUnicode_FromString(f.name)));
+            Ref rec = Ref::steal(check(PyUnicode_FromString(pf::is_chan_slot(k) ? "chan" : "hru")));
+            Ref use = Ref::steal(check(PyUnicode_FromString(kUses[static_cast<int>(f.use)])));
+            Ref number = Ref::borrow(f.number ? Py_True : Py_False);
+            PyTuple_SetItem(out.get(), k, make_tuple(name, rec, use, number).release());
+        }
+        return out.release();
+    });
+}
+
+// A list of str as UTF-8 texts (kept in `store`) and their pointers.
+std::vector<const char*> name_list(PyObject* seq, std::vector<std::string>& store) {
+    Ref it = Ref::steal(PyObject_GetIter(seq));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref s = Ref::steal(raw);
+        store.push_back(utf8(s.get()));
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    std::vector<const char*> out;
+    for (const std::string& t : store) out.push_back(t.c_str());
+    return out;
+}
+
+// The module-load checks of quellmar.core, for tests: the fault of a
+// placement of `registered` exports into `order` (None when there is none),
+// and the first callee that a namespace does not bind (None when all are).
+PyObject* py_load_checks(PyObject*, PyObject* args) {
+    return guard([&]() -> PyObject* {
+        PyObject *order, *registered, *ns;
+        if (!PyArg_ParseTuple(args, "OOO!", &order, &registered, &PyDict_Type, &ns)) throw PyErrorSet{};
+        std::vector<std::string> a, b;
+        const std::string fault = placement_fault("quellmar.core", name_list(order, a), name_list(registered, b));
+        Ref f = fault.empty() ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(fault.c_str()));
+        const char* missing = unbound_callee(ns);
+        Ref m = missing ? Ref::steal(PyUnicode_FromString(missing)) : Ref::borrow(Py_None);
+        return make_tuple(f, m).release();
+    });
+}
+
+PyObject* py_last_run_path(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* { return plain_last_run_path().release(); });
+}
+
+PyObject* py_set_plain_path(PyObject*, PyObject* on) {
+    return guard([&]() -> PyObject* {
+        const bool was = plain_enable(check_rc(PyObject_IsTrue(on)) != 0);
+        return Ref::borrow(was ? Py_True : Py_False).release();
+    });
+}
+
 PyMethodDef g_methods[] = {
     {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_prepare)),
      METH_VARARGS | METH_KEYWORDS,
@@ -51,38 +229,84 @@ PyMethodDef g_methods[] = {
      "(basin, info)."},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_run)), METH_VARARGS | METH_KEYWORDS,
      "run(basin, quantities, hru_overrides=None, chan_overrides=None, report=0)\n--\n\n"
-     "Run a prepared basin; returns ({quantity: bytearray of float64}, [HRU states])."},
+     "Run a prepared basin; returns ({quantity: bytearray of float64}, end records)."},
+    {"next_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_next_step)),
+     METH_VARARGS | METH_KEYWORDS, "next_step(end)\n--\n\nThe step a run from this state starts with."},
+    {"state_export", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_state_export)),
+     METH_VARARGS | METH_KEYWORDS,
+     "state_export(end)\n--\n\nThe state at the end of a run as plain Python values."},
+    {"state_import", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_state_import)),
+     METH_VARARGS | METH_KEYWORDS,
+     "state_import(basin, data)\n--\n\nA state of the basin from plain Python values (as state_export gives)."},
+    {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_run_many)),
+     METH_VARARGS | METH_KEYWORDS,
+     "run_many(basin, quantities, members, columns, reductions, series=1, threads=1)\n--\n\n"
+     "Run a prepared basin once per member, members being (hru_overrides,\n"
+     "chan_overrides) pairs as run takes them, on up to `threads` threads;\n"
+     "returns {quantity: bytearray of float64, members x steps x columns} (with\n"
+     "series) and {(quantity, reduction): bytearray, members x columns}."},
+    {"hru_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_states)),
+     METH_VARARGS | METH_KEYWORDS,
+     "hru_states(end)\n--\n\nThe end state of every HRU record of a run, as dicts."},
     {"py_sum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_sum_values)),
      METH_VARARGS | METH_KEYWORDS,
      "py_sum(values)\n--\n\nsum(values) as the computations form it (for tests)."},
+    {"_routing_table", py_routing_table, METH_NOARGS,
+     "_routing_table()\n--\n\n"
+     "The channel types: ((code, method), ...) in the order the codes are tested,\n"
+     "the method of every other code, ((method, label, fields read), ...) and the\n"
+     "fields every reach reads."},
+    {"_record_fields", py_record_fields, METH_NOARGS,
+     "_record_fields()\n--\n\n"
+     "The fields the computations read from HRU and channel records:\n"
+     "((name, 'hru' or 'chan', use, number), ...)."},
+    {"_load_checks", py_load_checks, METH_VARARGS,
+     "_load_checks(order, registered, namespace)\n--\n\n"
+     "The checks quellmar.core makes when it loads: (the fault of placing the\n"
+     "registered exports into the order or None, the first callee the namespace\n"
+     "does not bind or None)."},
+    {"last_run_path", py_last_run_path, METH_NOARGS,
+     "last_run_path()\n--\n\n"
+     "How the calling thread's last run was computed: ('plain', None) over\n"
+     "plain doubles with the interpreter lock released, or ('num', reason) over\n"
+     "Python numbers, with the reason the plain path was not taken."},
+    {"set_plain_path", py_set_plain_path, METH_O,
+     "set_plain_path(on)\n--\n\n"
+     "Allow (true, the default) or forbid the plain-double path for the runs of\n"
+     "every thread, to compare it with the Num path; returns the previous setting."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "quellmar._engine",
-                     "The array engine behind quellmar.fast.", -1, g_methods,
-                     nullptr, nullptr, nullptr, nullptr};
-
-PyObject* init() {
-    num_init();
-    // Computations look their module-level names up in quellmar.core, and
-    // the set-up warns through its `warnings` attribute, exactly as simulate.
-    Ref core = Ref::steal(PyImport_ImportModule("quellmar.core"));
-    set_module_dict(PyModule_GetDict(core.get()));
-    Py_INCREF(core.get());  // kept for the process with its namespace
-    Ref m = Ref::steal(PyModule_Create(&g_def));
-    g_fast_path_error = check(PyErr_NewException("quellmar._engine.FastPathError", PyExc_ValueError, nullptr));
-    Py_INCREF(g_fast_path_error);
-    check_rc(PyModule_AddObject(m.get(), "FastPathError", g_fast_path_error));
-    Ref names = Ref::steal(PyTuple_New(kNumQuantities));
-    for (int k = 0; k < kNumQuantities; ++k)
-        PyTuple_SetItem(names.get(), k, check(PyUnicode_FromString(kQuantities[k])));
-    check_rc(PyModule_AddObject(m.get(), "QUANTITIES", names.release()));
-    return m.release();
+int exec_module(PyObject* m) {
+    PyObject* done = guard([&]() -> PyObject* {
+        num_init();
+        // The computations look their module-level names up in quellmar.core,
+        // and the set-up warns through its `warnings` attribute, as simulate.
+        Ref core = CoreScope::import_core();
+        CoreScope::state_of(core.get());
+        if (!g_fast_path_error)  // one class for the process, whatever imports the module again
+            g_fast_path_error = check(PyErr_NewException("quellmar._engine.FastPathError", PyExc_ValueError, nullptr));
+        Py_INCREF(g_fast_path_error);
+        check_rc(PyModule_AddObject(m, "FastPathError", g_fast_path_error));
+        Ref names = Ref::steal(PyTuple_New(kNumQuantities));
+        for (int k = 0; k < kNumQuantities; ++k)
+            PyTuple_SetItem(names.get(), k, check(PyUnicode_FromString(kQuantities[k])));
+        check_rc(PyModule_AddObject(m, "QUANTITIES", names.release()));
+        return Py_None;
+    });
+    return done ? 0 : -1;
 }
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "quellmar._engine",
+                     "The array engine behind quellmar.fast.", 0, g_methods,
+                     g_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace qm
+QM_END_NAMESPACE
 
-PyMODINIT_FUNC PyInit__engine(void) {
-    return qm::guard([] { return qm::init(); });
-}
+PyMODINIT_FUNC PyInit__engine(void) { return PyModuleDef_Init(&qm::g_def); }

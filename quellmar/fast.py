@@ -19,7 +19,9 @@ fields the model reads as numbers, or replaced functions of
 """
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, Mapping, Optional, Sequence, Union
+import copy
+import warnings
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
 from . import _engine
 
@@ -28,7 +30,41 @@ FastPathError = _engine.FastPathError
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
 
+#: Per-member reductions of a series that :meth:`Basin.run_many` can keep.
+REDUCTIONS = ("peak", "peak_time", "volume", "mean")
+
 Override = Mapping[str, Union[float, int, Mapping[Any, Union[float, int]]]]
+
+# The channel types, as the engine routes them: ((code, method), ...) in the
+# order the codes are tested, the method of every other code, and per method
+# its loader label and the channel fields its routing reads.
+_CODES, _OTHER_METHOD, _METHODS, _EVERY_TYPE = _engine._routing_table()
+
+#: Channel fields an override may set, by the routing method that reads them
+#: (the reach's chan_type: 101; 1, 3 and 102; 4; 5; 51; 12; any other code is
+#: a linear reservoir). chan_type and chan_fenhong are read by every reach.
+CHAN_FIELDS_READ = {method: frozenset(reads) for method, _label, reads in _METHODS}
+CHAN_FIELDS_EVERY_TYPE = frozenset(_EVERY_TYPE)
+
+
+def routing_method(chan_type) -> str:
+    """The routing method of a channel-type code, tested by equality as a run does."""
+    for code, method in _CODES:
+        if chan_type == code:
+            return method
+    return _OTHER_METHOD
+
+
+def _number(value):
+    """An override value as the engine takes it: a NumPy scalar or 0-d array
+    becomes its Python int or float (``numpy.float64(2.5)`` -> ``2.5``); any
+    other value is passed on as it is (Python ints and floats are taken, other
+    types refused with :class:`FastPathError`)."""
+    if type(value) in (float, int):
+        return value
+    if type(value).__module__ == "numpy" and getattr(value, "shape", None) == ():
+        return value.item()
+    return value
 
 
 def _numpy():
@@ -43,13 +79,41 @@ class Result:
     """The arrays of one run: ``result.outflow`` or ``result["outflow"]`` is an
     array of shape ``(steps, reaches)``; columns follow :attr:`reaches`."""
 
-    def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[str, Any], hru_states: Dict[Any, dict]):
+    def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[str, Any], end=None, hru_of=None,
+                 rerun=None):
         self.reaches = reaches
         self.timestamps = timestamps
         self.arrays = arrays
-        #: Final state of each reach's HRU record, by reach id (what simulate
-        #: would leave in the record).
-        self.hru_states = hru_states
+        self._end = end
+        self._hru_of = hru_of
+        self._hru_states = None
+        self._rerun = rerun  # (basin, arguments of the run) for a state the run did not keep
+        self._state = None
+
+    @property
+    def state(self) -> "State":
+        """The basin's state at the end of the run (HRU records and every
+        routing state): pass it as ``state=`` to continue from there."""
+        if self._state is None:
+            basin, args = self._rerun
+            end = self._end
+            try:
+                _engine.state_export(end)
+            except ValueError:
+                # The run took the plain path, which keeps no routing state:
+                # the same run on the Num path (the same bits) keeps it.
+                _, end = _engine.run(basin._capsule, (), *args, keep_state=True)
+            self._state = State(basin, end)
+        return self._state
+
+    @property
+    def hru_states(self) -> Dict[Any, dict]:
+        """Final state of each reach's HRU record, by reach id (what simulate
+        would leave in the record); made when first asked for."""
+        if self._hru_states is None:
+            states = _engine.hru_states(self._end)
+            self._hru_states = {reach: states[pos] for reach, pos in self._hru_of.items()}
+        return self._hru_states
 
     def __getitem__(self, name: str):
         return self.arrays[name]
@@ -64,52 +128,352 @@ class Result:
         """The column of a reach id."""
         return self.reaches.index(reach)
 
+    def to_xarray(self, attrs=None):
+        """The arrays as an :class:`xarray.Dataset` over time x reach, each
+        quantity with its unit (needs xarray: ``pip install ".[workflows]"``)."""
+        from .io.results import result_to_xarray
+
+        return result_to_xarray(self.reaches, self.timestamps, self.arrays, attrs)
+
+    def to_dataframe(self):
+        """The arrays as a :class:`pandas.DataFrame`: one row per step, columns
+        (quantity, reach) (needs pandas: ``pip install ".[workflows]"``)."""
+        from .io.results import result_to_dataframe
+
+        return result_to_dataframe(self.reaches, self.timestamps, self.arrays)
+
     def __repr__(self) -> str:
         shape = (len(self.timestamps), len(self.reaches))
         return f"<quellmar.fast.Result {shape[0]} steps x {shape[1]} reaches: {', '.join(self.arrays)}>"
 
 
-class Basin:
-    """A basin prepared for repeated runs; made by :func:`prepare`."""
+class Ensemble:
+    """What :meth:`Basin.run_many` kept of its members.
 
-    def __init__(self, capsule, info: dict, timestamps: Sequence):
+    ``ens["outflow"]``: the full series, shape ``(members, steps, reaches)``
+    (``(members, steps)`` when one reach id was asked for);
+    ``ens["outflow", "peak"]``: a per-member reduction, shape
+    ``(members, reaches)`` (``(members,)`` for one reach id). Columns follow
+    :attr:`reaches`.
+    """
+
+    def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[Any, Any]):
+        self.reaches = reaches
+        self.timestamps = timestamps
+        self.arrays = arrays
+
+    def __getitem__(self, key):
+        return self.arrays[key]
+
+    def __len__(self) -> int:
+        first = next(iter(self.arrays.values()), None)
+        return 0 if first is None else len(first)
+
+    def __repr__(self) -> str:
+        keys = ", ".join(k if isinstance(k, str) else ".".join(k) for k in self.arrays)
+        return f"<quellmar.fast.Ensemble {len(self)} members, {len(self.reaches)} reaches: {keys}>"
+
+
+def _index(value, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        value = _number(value)
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError(f"{what} must be a whole number of steps >= 0, not {value!r}")
+    return value
+
+
+class State:
+    """The state of a prepared basin between two steps: its HRU records and
+    every routing state (reach storages, Muskingum inflow and outflow of the
+    last step, kinematic-wave node areas, lag histories).
+
+    Made by a run (``result.state``) or from plain values
+    (:meth:`from_dict`, as :meth:`to_dict` gives them and state files hold).
+    """
+
+    def __init__(self, basin: "Basin", end) -> None:
+        self._basin = basin
+        self._end = end
+        self._data = None
+
+    def _plain(self) -> dict:
+        if self._data is None:
+            self._data = _engine.state_export(self._end)
+        return self._data
+
+    @property
+    def step(self) -> int:
+        """The index of the forcing step that a run from this state starts with."""
+        return _engine.next_step(self._end)
+
+    @property
+    def time(self):
+        """The time label of the last step run before this state (None at the start)."""
+        return self._basin.timestamps[self.step - 1] if self.step > 0 else None
+
+    def to_dict(self) -> dict:
+        """The state as plain Python values: ``next_step``, ``reaches`` (per
+        reach id, in the channel table's order: ``S``, ``outflow``, ``I_prev``,
+        ``O_prev``, ``node_areas``, ``lag_history``) and ``hrus`` (the HRU
+        records, in the basin's order), plus the ids that tie it to its basin."""
+        data = copy.deepcopy(self._plain())
+        data["reach_ids"] = [r["key"] for r in data["reaches"]]
+        data["hru_ids"] = [h.get("hru_id") for h in data["hrus"]]
+        return data
+
+    @classmethod
+    def from_dict(cls, basin: "Basin", data: Mapping[str, Any]) -> "State":
+        """A state of ``basin`` from :meth:`to_dict`'s values; values that do not
+        fit the basin (other reaches, node counts, HRU records) are refused."""
+        plain = {"next_step": data.get("next_step"), "reaches": list(data.get("reaches", [])),
+                 "hrus": [dict(h) for h in data.get("hrus", [])]}
+        return cls(basin, _engine.state_import(basin._capsule, plain))
+
+
+class Basin:
+    """A basin prepared for repeated runs; made by :func:`prepare`.
+
+    A basin pickles (for a process pool or a Dask worker): it is sent as the
+    inputs it was prepared from, as they were then, and prepared again on
+    arrival, giving the same results.
+    """
+
+    def __init__(self, capsule, info: dict, timestamps: Sequence, inputs=None):
         self._capsule = capsule
         self.reaches: list = info["columns"]
         self.n_steps: int = info["n_steps"]
         self.timestamps = timestamps
         self._hru_of: dict = info["hru_of"]
         self._chan_of: dict = info["chan_of"]
+        self._chan_types: dict = info["chan_types"]
+        self._state_keys: list = info["state_keys"]  # the channel table's reach ids, in its order
+        self._hru_ids: list = info["hru_ids"]       # hru_id of every HRU record, in the basin's order
+        # hru_id -> HRU position (an id held by two HRU records names neither).
+        by_id: Dict[Any, Any] = {}
+        for pos, hid in enumerate(info["hru_ids"]):
+            if hid is not None:
+                by_id[hid] = pos if hid not in by_id else None
+        self._hru_by_id = by_id
+        self._inputs = inputs
 
-    def _overrides(self, values: Optional[Override], index: dict, what: str) -> list:
+    # -- pickling ---------------------------------------------------------
+    def __reduce__(self):
+        if self._inputs is None:
+            raise TypeError("this basin cannot be pickled: its inputs could not be copied at prepare")
+        return (_unpickle_basin, (self._inputs,))
+
+    # -- overrides --------------------------------------------------------
+    def _hru_position(self, key, field: str):
+        if key in self._hru_of:
+            return self._hru_of[key]
+        if key in self._hru_by_id and self._hru_by_id[key] is not None:
+            return self._hru_by_id[key]
+        if key in self._hru_by_id:
+            raise ValueError(f"HRU override of {field!r}: hru_id {key!r} is held by two HRU records")
+        raise ValueError(f"HRU override of {field!r}: {key!r} is neither a reach id nor an hru_id")
+
+    def _chan_overrides(self, values: Optional[Override]) -> list:
+        out = []
+        values = dict(values or {})
+        types = dict(self._chan_types)
+        # A chan_type override decides which fields the other overrides may set.
+        if "chan_type" in values:
+            new = values["chan_type"]
+            if isinstance(new, Mapping):
+                types.update({r: _number(v) for r, v in new.items() if r in types})
+            else:
+                types = {r: _number(new) for r in types}
+        for field, value in values.items():
+            if field not in CHAN_FIELDS_EVERY_TYPE and not any(field in f for f in CHAN_FIELDS_READ.values()):
+                raise ValueError(f"unknown channel parameter {field!r}")
+            readers = [r for r, t in types.items()
+                       if field in CHAN_FIELDS_EVERY_TYPE or field in CHAN_FIELDS_READ[routing_method(t)]]
+            if isinstance(value, Mapping):
+                for reach, v in value.items():
+                    if reach not in self._chan_of:
+                        raise ValueError(f"channel override of {field!r}: unknown reach {reach!r}")
+                    if reach not in readers:
+                        raise ValueError(
+                            f"channel override of {field!r}: reach {reach!r} "
+                            f"({routing_method(types[reach])}, chan_type {types[reach]!r}) does not read it")
+                    out.append((field, self._chan_of[reach], _bounded(field, _number(v))))
+            else:
+                if not readers:
+                    raise ValueError(f"channel override of {field!r}: no reach of this basin reads it "
+                                     f"(its routing methods: "
+                                     f"{', '.join(sorted({routing_method(t) for t in types.values()}))})")
+                out.append((field, None, _bounded(field, _number(value))))
+        return out
+
+    def _hru_overrides(self, values: Optional[Override]) -> list:
         out = []
         for field, value in (values or {}).items():
             if isinstance(value, Mapping):
-                for reach, v in value.items():
-                    if reach not in index:
-                        raise ValueError(f"{what} override of {field!r}: unknown reach {reach!r}")
-                    out.append((field, index[reach], v))
+                for key, v in value.items():
+                    out.append((field, self._hru_position(key, field), _bounded(field, _number(v))))
             else:
-                out.append((field, None, value))
+                out.append((field, None, _bounded(field, _number(value))))
         return out
 
+    def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None):
+        np = _numpy()
+        state_end = None
+        if state is not None:
+            if not isinstance(state, State) or state._basin is not self:
+                raise ValueError("the state belongs to another prepared basin")
+            state_end = state._end
+        first = -1 if start is None else _index(start, "start")
+        count = -1 if steps is None else _index(steps, "steps")
+        args = (self._hru_overrides(hru), self._chan_overrides(chan), report, state_end, first, count)
+        arrays, end = _engine.run(self._capsule, quantities, *args)
+        # The steps run (the engine has checked the range).
+        stop = _engine.next_step(end)
+        begin = first if first >= 0 else (state.step if state is not None else 0)
+        n = stop - begin
+        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape((n, len(self.reaches)))
+               for name in quantities}
+        return out, end, (args[0], args[1], False, state_end, first, count), (begin, n)
+
     def run(self, quantities: Iterable[str] = ("outflow",), hru: Optional[Override] = None,
-            chan: Optional[Override] = None, report: bool = False) -> Result:
+            chan: Optional[Override] = None, report: bool = False, state: Optional[State] = None,
+            start: Optional[int] = None, steps: Optional[int] = None) -> Result:
         """Run the basin from its prepared state.
 
         quantities: names from :data:`QUANTITIES` to keep (default: outflow).
-        hru, chan: parameter overrides, ``{field: value}`` for every HRU or
-            reach, or ``{field: {reach_id: value}}`` for single ones (an HRU is
-            named by the reach whose own HRU it is).
+        hru: HRU parameter overrides, ``{field: value}`` for every HRU, or
+            ``{field: {key: value}}`` for single HRUs, where a key is a reach
+            id (the reach's own HRU) or else an ``hru_id``.
+        chan: channel parameter overrides, ``{field: value}`` for every reach
+            or ``{field: {reach_id: value}}`` for single reaches. A field that
+            the reach's channel type never reads (or, for every reach, that no
+            reach reads) is an error, as is an unknown field.
+        Values are Python ints and floats; NumPy scalars and 0-d arrays are
+        taken as their Python int or float value.
         report: print the run report on sys.stdout, as simulate does.
+        state, start, steps: continue from a :class:`State` (the ``state`` of
+            an earlier result, or one loaded from a file) and/or run only the
+            steps ``start`` (default: the state's next step, or 0) to
+            ``start + steps`` (default: to the end of the forcing). A run of N
+            steps split into two with the state handed over gives the same
+            bits as the single run. The result's arrays hold the steps run.
+        """
+        out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps)
+        times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
+        return Result(self.reaches, times, out, end, self._hru_of, (self, rerun))
+
+    def run_many(self, members: Optional[Sequence[Mapping[str, Override]]] = None, *,
+                 hru: Optional[Mapping[str, Any]] = None, chan: Optional[Mapping[str, Any]] = None,
+                 quantities: Iterable[str] = ("outflow",), reaches=None,
+                 reduce: Iterable[str] = (), series: bool = True, threads: int = 1) -> Ensemble:
+        """Run many parameter sets (members) and keep only what is asked for.
+
+        Members are given either as ``members``, a list of ``{"hru": ...,
+        "chan": ...}`` override dicts (as :meth:`run` takes them), or as
+        ``hru``/``chan`` overrides whose values are arrays with one value per
+        member (``chan={"res_k": {"R8": ks}}``; a plain number is the same for
+        every member). Each member's series equal, bit for bit, those of
+        :meth:`run` with the same overrides.
+
+        quantities: the quantities to keep; reaches: the reach ids whose
+        columns are kept (default: all; a single id keeps a 1-d column);
+        series: keep the full series (members x steps x reaches);
+        reduce: per-member reductions of each kept quantity over the steps,
+        from :data:`REDUCTIONS`: ``peak`` (largest value), ``peak_time``
+        (step index of the first largest value), ``volume`` (sum x 3600 s,
+        so m3 for a flow in m3/s), ``mean``. With ``series=False`` only the
+        reductions are kept: memory grows with members x quantities, not
+        with steps.
+        threads: members are spread over this many threads.
         """
         np = _numpy()
         quantities = tuple(quantities)
-        arrays, states = _engine.run(self._capsule, quantities, self._overrides(hru, self._hru_of, "HRU"),
-                                     self._overrides(chan, self._chan_of, "channel"), report)
-        shape = (self.n_steps, len(self.reaches))
-        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape(shape) for name in quantities}
-        hru_states = {reach: states[pos] for reach, pos in self._hru_of.items()}
-        return Result(self.reaches, self.timestamps, out, hru_states)
+        reduce = tuple(reduce)
+        for r in reduce:
+            if r not in REDUCTIONS:
+                raise ValueError(f"unknown reduction {r!r}; choose from {', '.join(REDUCTIONS)}")
+        unknown = [q for q in quantities if q not in QUANTITIES]
+        if unknown:
+            raise ValueError(f"unknown quantity {unknown[0]!r}")
+        sets = _member_overrides(members, hru, chan)
+        # Check every member's overrides before any runs.
+        prepared = [(self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))) for m in sets]
+        one = reaches is not None and not isinstance(reaches, (list, tuple))
+        picked = [reaches] if one else (list(self.reaches) if reaches is None else list(reaches))
+        for r in picked:
+            if r not in self.reaches:
+                raise ValueError(f"unknown reach {r!r}")
+        cols = [self.reaches.index(r) for r in picked]
+        n = len(sets)
+        # The members run in C++: on the plain-double path with the interpreter
+        # lock released, spread over `threads` threads, each kept straight into
+        # its place in the result arrays; a member the plain path cannot make
+        # is a single run over Python numbers, which raises what run raises.
+        # peak and peak_time are NumPy's max and argmax along the steps;
+        # volume and mean use NumPy's pairwise float64 sum, in its order.
+        raw = _engine.run_many(self._capsule, quantities, prepared, cols, reduce, series, max(int(threads), 1))
+        arrays: Dict[Any, Any] = {}
+        for q in quantities:
+            if series:
+                arrays[q] = np.frombuffer(raw[q], dtype=np.float64).reshape(n, self.n_steps, len(cols))
+            for r in reduce:
+                arrays[q, r] = np.frombuffer(raw[q, r], dtype=np.int64 if r == "peak_time" else np.float64
+                                             ).reshape(n, len(cols))
+        if one:
+            arrays = {key: a[..., 0] for key, a in arrays.items()}
+        return Ensemble(picked[0] if one else picked, self.timestamps, arrays)
+
+
+def _bounded(field: str, value):
+    """An override of a grid size (sub-reaches of a kinematic-wave reach,
+    nodes of an overland-flow plane) within the documented bound."""
+    from .dataio import MAX_CHAN_NDX, MAX_OFP_NDX
+
+    bound = {"chan_ndx": MAX_CHAN_NDX, "ofp_ndx": MAX_OFP_NDX}.get(field)
+    if bound is not None and isinstance(value, (int, float)) and not isinstance(value, bool) and value > bound:
+        raise ValueError(f"override of {field!r}: {value!r} is above its bound of {bound} (a grid that size "
+                         "would not fit in memory)")
+    return value
+
+
+def _member_overrides(members, hru, chan) -> List[Dict[str, Any]]:
+    """The overrides of each member, from a list of dicts or from per-member arrays."""
+    if members is not None:
+        if hru is not None or chan is not None:
+            raise ValueError("give the members either as a list of override dicts or as hru/chan arrays, not both")
+        return [dict(m) for m in members]
+    sizes = set()
+
+    def scan(values):
+        for value in (values or {}).values():
+            for v in (value.values() if isinstance(value, Mapping) else [value]):
+                if getattr(v, "ndim", 0) >= 1 or isinstance(v, (list, tuple)):
+                    sizes.add(len(v))
+
+    scan(hru)
+    scan(chan)
+    if len(sizes) > 1:
+        raise ValueError(f"the per-member arrays differ in length: {sorted(sizes)}")
+    if not sizes:
+        raise ValueError("no members: give per-member arrays in hru/chan, or a list of override dicts")
+    n = sizes.pop()
+
+    def pick(values, k):
+        out = {}
+        for field, value in (values or {}).items():
+            if isinstance(value, Mapping):
+                out[field] = {key: (v[k] if getattr(v, "ndim", 0) >= 1 or isinstance(v, (list, tuple)) else v)
+                              for key, v in value.items()}
+            else:
+                out[field] = value[k] if getattr(value, "ndim", 0) >= 1 or isinstance(value, (list, tuple)) else value
+        return out
+
+    return [{"hru": pick(hru, k), "chan": pick(chan, k)} for k in range(n)]
+
+
+def _unpickle_basin(inputs) -> "Basin":
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the set-up's warnings were shown where the basin was made
+        return prepare(*copy.deepcopy(inputs))
 
 
 def prepare(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None, tmin_by_step=None,
@@ -117,24 +481,39 @@ def prepare(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None, 
             route_on_by_step=None) -> Basin:
     """Prepare a basin from the arguments of :func:`quellmar.core.simulate`.
 
-    The records and series are copied: runs never change the caller's objects.
+    The records and series are copied: runs never change the caller's
+    objects, and later changes to them do not reach the prepared basin.
     """
-    capsule, info = _engine.prepare(g, chan_db, topo_order, precip, timestamps, tmax_by_step, tmin_by_step,
-                                    pet_method, source_by_idx, resobs_by_idx, fenhong_by_idx, chan_type,
-                                    route_on_by_step)
-    return Basin(capsule, info, list(timestamps))
+    if timestamps is None:
+        raise TypeError("prepare needs timestamps: the time of every forcing step (a list of datetimes, "
+                        "the first item that quellmar.dataio.load_precip returns)")
+    args = (g, chan_db, topo_order, precip, timestamps, tmax_by_step, tmin_by_step, pet_method, source_by_idx,
+            resobs_by_idx, fenhong_by_idx, chan_type, route_on_by_step)
+    return _prepare(args, keep_inputs=True)
+
+
+def _prepare(args: tuple, keep_inputs: bool) -> Basin:
+    """prepare() on the thirteen arguments; with ``keep_inputs`` a copy of them
+    is kept, so that the basin can be pickled (a one-off run, such as the
+    command's, goes without: its inputs are not changed while it runs)."""
+    inputs = None
+    if keep_inputs:
+        try:
+            inputs = copy.deepcopy(args)
+        except Exception:  # noqa: BLE001 - an object that cannot be copied: the basin just cannot be pickled
+            inputs = None
+    capsule, info = _engine.prepare(*(args if inputs is None else inputs))
+    return Basin(capsule, info, list(args[4]), inputs)
 
 
 def from_files(params_path, data_path=None, pet_method: str = "epan") -> Basin:
     """Prepare a basin from a parameter table and a forcing table (by default
     the file data-test.csv beside the parameter table), read as the model
     facade reads them."""
-    import os
-
-    from .dataio import load_params, load_precip
+    from .dataio import default_data_path, load_params, load_precip
 
     if data_path is None:
-        data_path = os.path.join(os.path.dirname(os.path.abspath(params_path)), "data-test.csv")
+        data_path = default_data_path(params_path)
     g, _hrus_by_id, chan_db, topo_order = load_params(params_path)
     (timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong) = load_precip(data_path)
     return prepare(g, chan_db, topo_order, precip, timestamps, tmax_by_step=tmax, tmin_by_step=tmin,

@@ -11,6 +11,11 @@ Both are UTF-8 CSV files (layout in ``docs/formats.md``)::
 * :func:`write_qj_csv`: the local runoff of every reach's own HRU, as a flow:
   ``q_local`` (mm per hour) x ``area`` (km2) x 0.27778, in m3/s.
 
+Each row is labelled with the start of its hour: the outflow in the row
+labelled t is the flow at the end of the hour that starts at t, after the rain
+of the forcing row labelled t. ``path`` may also be an open text stream (the
+table is then written to it as it is made).
+
 Numbers are written with :func:`repr`, so they read back as the very same
 floats. A table is written to a temporary file in the target folder and then
 renamed into place: a failure never leaves a half-written table behind, and an
@@ -24,10 +29,207 @@ import os
 import uuid
 from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence
 
-__all__ = ["write_outlet_csv", "write_qj_csv", "atomic_output", "sim_name_for"]
+from .core import TIME_LABEL_FORMAT
+
+__all__ = ["write_outlet_csv", "write_qj_csv", "write_columns_csv", "atomic_output", "sim_name_for", "time_text", "OutputSet",
+           "OutputError"]
 
 #: m3/s per (mm per hour over one km2).
 MMH_KM2_TO_CMS = 0.27778
+
+
+class OutputError(OSError):
+    """An output file that could not be written; the message names the
+    target file and the reason (no space left, read-only, permission)."""
+
+    def __str__(self) -> str:
+        return f"cannot write {self.filename}: {self.strerror}"
+
+
+_REASONS = {
+    errno.ENOSPC: "no space left on the device",
+    errno.EROFS: "the file system is read-only",
+    errno.EACCES: "permission denied",
+    errno.EPERM: "permission denied",
+    errno.EDQUOT: "disk quota exceeded",
+    errno.ENOENT: "the folder does not exist",
+    errno.EISDIR: "it is a folder",
+}
+
+
+def _output_error(exc: OSError, target: str) -> OutputError:
+    reason = _REASONS.get(exc.errno) or exc.strerror or str(exc)
+    return OutputError(exc.errno or errno.EIO, reason, target)
+
+
+def _check_target(target: str) -> str:
+    folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        raise OutputError(errno.ENOENT, f"the folder {folder} does not exist", target)
+    if os.path.isdir(target):
+        raise OutputError(errno.EISDIR, "it is a folder", target)
+    return folder
+
+
+@contextlib.contextmanager
+def _signals_deferred() -> Iterator[None]:
+    """Ctrl-C (SIGINT) held back until the block is done, then delivered."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    pending: List[Any] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: pending.append(frame))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if pending:
+            if callable(previous):
+                previous(signal.SIGINT, pending[0])
+            elif previous == signal.default_int_handler or previous is None:
+                raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def _folders_locked(folders: Sequence[str]) -> Iterator[None]:
+    """An exclusive lock on each folder (by its directory handle, so no lock
+    file is left), taken in a fixed order: two runs putting files into the
+    same folders take turns, never interleave."""
+    try:
+        import fcntl
+    except ImportError:  # pragma: no cover - no advisory locks on this system
+        yield
+        return
+    fds = []
+    try:
+        for folder in sorted(set(folders)):
+            try:
+                fd = os.open(folder, os.O_RDONLY)
+            except OSError:
+                continue
+            fds.append(fd)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError:
+                pass  # a file system without locks: go on without
+        yield
+    finally:
+        for fd in fds:
+            with contextlib.suppress(OSError):
+                os.close(fd)  # closing releases the lock
+
+
+class OutputSet:
+    """The output files of one run, written in full and then put in place together.
+
+    Each file is written to a temporary file beside its target
+    (:meth:`file`); :meth:`commit` renames them all onto their targets, with
+    Ctrl-C held back and the target folders locked, so that a failed or
+    interrupted run leaves every earlier file as it was and two runs aimed
+    at the same files never leave a mixed set. Used as a context manager, a
+    set commits when its block ends normally and discards its temporary
+    files otherwise.
+    """
+
+    def __init__(self) -> None:
+        self._staged: List[List[str]] = []  # [temporary path, target]
+        self._done = False
+
+    @contextlib.contextmanager
+    def file(self, path: Any, binary: bool = False) -> Iterator[Any]:
+        """A new temporary file for the target ``path``, open for writing.
+
+        Text files are UTF-8 with ``\\n`` line ends. Its content replaces the
+        target only at :meth:`commit`; an error while writing names the target.
+        """
+        target = os.fspath(path)
+        folder = _check_target(target)
+        base = os.path.basename(target)
+        while True:
+            tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex[:12]}.tmp")
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+                break
+            except FileExistsError:  # pragma: no cover - a 48-bit name collision
+                continue
+            except OSError as exc:
+                raise _output_error(exc, target) from None
+        self._staged.append([tmp, target])
+        try:
+            fh = os.fdopen(fd, "wb") if binary else os.fdopen(fd, "w", encoding="utf-8", newline="")
+            with fh:
+                yield fh
+                # On disk before it can replace the target: a crash after the
+                # rename never leaves an empty or partial table.
+                fh.flush()
+                os.fsync(fh.fileno())
+        except OSError as exc:
+            self.discard()
+            if isinstance(exc, OutputError):
+                raise
+            raise _output_error(exc, target) from None
+        except BaseException:
+            self.discard()
+            raise
+
+    def commit(self) -> None:
+        """Rename every staged file onto its target, all or none."""
+        if self._done:
+            return
+        staged, self._staged = self._staged, []
+        self._done = True
+        if not staged:
+            return
+        done: List[Any] = []  # (backup path or None, target, existed), per rename attempted
+        with _signals_deferred(), _folders_locked([os.path.dirname(os.path.abspath(t)) for _, t in staged]):
+            try:
+                for tmp, target in staged:
+                    existed, backup = os.path.exists(target), None
+                    if existed:
+                        backup = tmp + ".old"
+                        try:
+                            os.link(target, backup)
+                        except OSError:
+                            backup = None  # no hard links here: this target cannot be put back
+                    done.append((backup, target, existed))
+                    os.replace(tmp, target)
+            except OSError as exc:
+                # Put back what was already replaced (all but the rename that failed).
+                for backup, target, existed in done[:-1]:
+                    with contextlib.suppress(OSError):
+                        if backup is not None:
+                            os.replace(backup, target)
+                        elif not existed:
+                            os.unlink(target)
+                for tmp, _ in staged:
+                    with contextlib.suppress(OSError):
+                        os.unlink(tmp)
+                raise _output_error(exc, done[-1][1]) from None
+            finally:
+                for backup, _, _ in done:
+                    if backup is not None:
+                        with contextlib.suppress(OSError):
+                            os.unlink(backup)
+
+    def discard(self) -> None:
+        """Remove every staged temporary file; no target changes."""
+        staged, self._staged = self._staged, []
+        self._done = True
+        for tmp, _ in staged:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+
+    def __enter__(self) -> "OutputSet":
+        return self
+
+    def __exit__(self, kind, value, tb) -> None:
+        if kind is None:
+            self.commit()
+        else:
+            self.discard()
 
 
 @contextlib.contextmanager
@@ -37,44 +239,35 @@ def atomic_output(path: Any, binary: bool = False) -> Iterator[Any]:
     If the body raises, the temporary file is removed and ``path`` is left as
     it was. Text files are UTF-8 with ``\\n`` line ends.
     """
-    target = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(target))
-    if not os.path.isdir(folder):
-        raise FileNotFoundError(errno.ENOENT, "output folder does not exist", folder)
-    if os.path.isdir(target):
-        raise IsADirectoryError(errno.EISDIR, "output path is a folder", target)
-    base = os.path.basename(target)
-    while True:
-        tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex[:12]}.tmp")
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
-            break
-        except FileExistsError:  # pragma: no cover - a 48-bit name collision
-            continue
-    try:
-        if binary:
-            fh = os.fdopen(fd, "wb")
-        else:
-            fh = os.fdopen(fd, "w", encoding="utf-8", newline="")
-        with fh:
+    with OutputSet() as outputs:
+        with outputs.file(path, binary) as fh:
             yield fh
-        os.replace(tmp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
 
 
 def sim_name_for(path: Any) -> str:
     """The simulation name derived from an output path: its file name without extension."""
+    if hasattr(path, "write"):
+        return "quellmar"
     name = os.path.splitext(os.path.basename(os.fspath(path)))[0]
     return name or "quellmar"
 
 
-def _time_text(ts: Any) -> str:
-    if hasattr(ts, "strftime"):
-        return ts.strftime("%Y-%m-%d %H:%M")
-    return str(ts)
+def time_text(ts: Any) -> str:
+    """A step's time as the tables write it: ``2024-05-01 13:00``.
+
+    A time with a UTC offset (read from a forcing table whose times carry
+    one) keeps it: ``2024-05-01 13:00+01:00``, ``2024-05-01 13:00+00:00``.
+    """
+    if not hasattr(ts, "strftime"):
+        return str(ts)
+    text = ts.strftime(TIME_LABEL_FORMAT)
+    offset = ts.utcoffset() if hasattr(ts, "utcoffset") else None
+    if offset is not None:
+        minutes = int(offset.total_seconds() // 60)
+        sign = "-" if minutes < 0 else "+"
+        minutes = abs(minutes)
+        text += f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+    return text
 
 
 def _num_text(value: Any) -> str:
@@ -107,7 +300,7 @@ def _table_lines(
     ]
     for step_no, record in enumerate(records):
         steps = record["steps"]
-        cells = [_cell(_time_text(record["timestamp"]))]
+        cells = [_cell(time_text(record["timestamp"]))]
         for cid in order:
             try:
                 result = steps[cid]
@@ -120,9 +313,56 @@ def _table_lines(
     return lines
 
 
-def _write_lines(path: Any, lines: List[str]) -> None:
+def _write_lines(path: Any, lines: List[str], outputs: Optional["OutputSet"] = None) -> None:
+    if hasattr(path, "write"):  # an open text stream, such as sys.stdout
+        path.writelines(lines)
+        return
+    if outputs is not None:  # staged with the other outputs of the run
+        with outputs.file(path) as fh:
+            fh.writelines(lines)
+        return
     with atomic_output(path) as fh:
         fh.writelines(lines)
+
+
+def write_columns_csv(
+    path: Any,
+    timestamps: Sequence[Any],
+    reaches: Sequence[Any],
+    rows: Any,
+    sim_name: str,
+    outputs: Optional["OutputSet"] = None,
+) -> None:
+    """Write a table of the same layout from an array of values, shape
+    (steps, reaches) (a NumPy array of float64 or a list of rows of floats).
+
+    Rows are formatted as they are written, so the table needs no more
+    memory than one row's text. ``path`` may be an open text stream; with
+    ``outputs`` the table is staged in that set of outputs.
+    """
+    if len(rows) != len(timestamps):
+        raise ValueError(f"{len(rows)} rows of values for {len(timestamps)} steps")
+
+    def write(fh) -> None:
+        fh.write(_cell("simulation") + "," + _cell(str(sim_name)) + "\n")
+        fh.write(",".join([_cell("time")] + [_cell(str(cid)) for cid in reaches]) + "\n")
+        block = 4096
+        for start in range(0, len(timestamps), block):
+            chunk = rows[start:start + block]
+            chunk = chunk.tolist() if hasattr(chunk, "tolist") else chunk
+            lines = []
+            for ts, row in zip(timestamps[start:start + block], chunk):
+                lines.append(",".join([_cell(time_text(ts))] + [_num_text(v) for v in row]) + "\n")
+            fh.writelines(lines)
+
+    if hasattr(path, "write"):
+        write(path)
+    elif outputs is not None:
+        with outputs.file(path) as fh:
+            write(fh)
+    else:
+        with atomic_output(path) as fh:
+            write(fh)
 
 
 def write_outlet_csv(
@@ -136,7 +376,9 @@ def write_outlet_csv(
     """Write the outflow (m3/s) of every reach of ``topo_order`` per step.
 
     ``records`` are the step records of a run. The simulation name defaults
-    to the file name of ``path`` without its extension.
+    to the file name of ``path`` without its extension. ``chan_db`` and
+    ``hrus_by_id`` are taken because the model facade hands every writer its
+    whole run; these tables need neither (each result already holds its area).
     """
     name = sim_name if sim_name else sim_name_for(path)
     _write_lines(path, _table_lines(records, topo_order, name, lambda r: r["outflow"]))
@@ -153,6 +395,7 @@ def write_qj_csv(
     """Write each reach's local runoff from its own HRU (m3/s) per step.
 
     The value is ``q_local`` (mm per hour) x ``area`` (km2) x 0.27778.
+    ``chan_db`` and ``hrus_by_id`` are taken as by :func:`write_outlet_csv`.
     """
     name = sim_name if sim_name else sim_name_for(path)
     lines = _table_lines(

@@ -37,3 +37,27 @@ def assert_same_outcome(got, expected):
 @pytest.fixture
 def same():
     return assert_same
+
+
+
+def _twins():
+    """The extension's computations that have a plain-Python twin, and the twins."""
+    from types import SimpleNamespace
+
+    import pymodel
+    from quellmar import core
+
+    names = ("green_ampt_infil", "interflow_recession", "route_overland_wave", "calculate_hru_runoff",
+             "basin_runoff")
+    own = {"green_ampt_infil": "_green_ampt_infil", "interflow_recession": "_interflow_recession"}
+    return [
+        SimpleNamespace(name="extension", **{n: getattr(core, own.get(n, n)) for n in names}),
+        SimpleNamespace(name="python", **{n: getattr(pymodel, n) for n in names}),
+    ]
+
+
+@pytest.fixture(params=_twins(), ids=lambda t: t.name)
+def impl(request):
+    """The extension and its plain-Python twin in turn: worked values and edge
+    cases written once hold for both."""
+    return request.param

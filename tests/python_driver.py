@@ -121,10 +121,13 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
                 dS = total - outflow
                 S[cid] += dS
                 I_prev[cid], O_prev[cid] = total, outflow
-            elif ctype == 5 or ctype == 51:
+            elif ctype == 5:
                 outflow, hist[cid] = core.route_lag(chan.get("chan_lag", 0.0), total, hist[cid])
-                if ctype == 51:
-                    outflow = (outflow + lat) + chan.get("chan_q_init", 0.0) / 0.028317
+                dS = total - outflow
+                S[cid] += dS
+            elif ctype == 51:
+                lagged, hist[cid] = core.route_lag(chan.get("chan_lag", 0.0), up + ext, hist[cid])
+                outflow = (lagged + lat) + chan.get("chan_q_init", 0.0) / 0.028317
                 dS = total - outflow
                 S[cid] += dS
             elif ctype == 12:
@@ -147,9 +150,7 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
                 series = fenhong_by_idx[fidx - 1]
                 fen = series[i] if i < len(series) else 0.0
             if fen:
-                before = outflow
                 outflow = outflow - fen if outflow - fen > 0.0 else 0.0
-                S[cid] += before - outflow
                 dS = total - outflow
             out[cid] = outflow
 

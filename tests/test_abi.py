@@ -15,15 +15,6 @@ from quellmar import core
 ROOT = Path(__file__).resolve().parent.parent
 PKG = Path(quellmar.__file__).parent
 
-# Present in newer headers or in libpython 3.9 without being in its stable ABI.
-NOT_IN_STABLE_ABI_39 = {
-    "PyType_FromModuleAndSpec", "PyModule_AddType", "PyType_GetModuleState",
-    "PyObject_CallNoArgs", "Py_NewRef", "Py_XNewRef", "PyObject_Vectorcall",
-    "PyObject_VectorcallDict", "PyObject_VectorcallMethod", "PyUnicode_AsUTF8AndSize",
-    "PyType_GetModule", "PyObject_CallOneArg", "PyModule_AddObjectRef",
-}
-
-
 def extension_modules():
     return sorted(glob.glob(str(PKG / "*.abi3.so")))
 
@@ -40,8 +31,23 @@ def test_each_module_exports_only_its_init_function():
     for path in mods:
         name = os.path.basename(path).split(".")[0]
         assert nm(path, "--defined-only") == [f"PyInit_{name}"]
-        undefined = {s.split("@")[0] for s in nm(path, "--undefined-only")}
-        assert not (undefined & NOT_IN_STABLE_ABI_39), path
+
+
+def test_modules_use_only_the_stable_abi_of_python_3_9():
+    """Checked against the full stable-ABI manifest: no symbol outside it, none newer than 3.9."""
+    import json
+
+    pytest.importorskip("abi3audit")
+    mods = extension_modules()
+    out = subprocess.run([sys.executable, "-m", "abi3audit", "--strict", "--report", "--assume-minimum-abi3", "3.9",
+                          *mods], capture_output=True, text=True, timeout=300)
+    report = json.loads(out.stdout)["specs"]
+    assert set(report) == set(mods)
+    for path, entry in report.items():
+        result = entry["object"]["result"]
+        assert result["is_abi3"] and result["is_abi3_baseline_compatible"], path
+        assert result["non_abi3_symbols"] == [], (path, result)
+        assert result["future_abi3_objects"] == {}, (path, result)
 
 
 def other_interpreters():

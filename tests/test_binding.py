@@ -15,8 +15,11 @@ def hamon(hamon_coef, tavg_c, deltim=1.0):
     return None
 
 
-epan.__name__ = epan.__qualname__ = "compute_epan_pet"
-hamon.__name__ = hamon.__qualname__ = "compute_hamon_pet"
+# The twins carry the exported names: in their code objects (which Python 3.9
+# words its binding errors with) and as their qualified names (3.10 on).
+for _twin, _name in ((epan, "compute_epan_pet"), (hamon, "compute_hamon_pet")):
+    _twin.__code__ = _twin.__code__.replace(co_name=_name)
+    _twin.__name__ = _twin.__qualname__ = _name
 
 CALLS = [
     ((), {}),
@@ -61,3 +64,28 @@ def test_positional_and_keyword_calls_agree(fn, names):
     params = inspect.signature(fn).parameters
     assert list(params) == names
     assert type(params["deltim"].default) is float
+
+
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize("returned", [__import__("decimal").Decimal(1), __import__("fractions").Fraction(1),
+                                      __import__("datetime").date(2020, 1, 1), 5, None, Plain()],
+                         ids=["Decimal", "Fraction", "date", "int", "None", "Python class"])
+def test_unpacking_a_replaced_callee_names_the_type_as_the_interpreter(monkeypatch, returned):
+    """`outflow, hist = route_lag(...)` on a value that cannot be unpacked."""
+    import contextlib
+    import io
+
+    from basins import G, chan, hours, hru, storm
+
+    def unpack():
+        outflow, hist = returned  # noqa: F841
+
+    expected = outcome(unpack)
+    monkeypatch.setattr(core, "route_lag", lambda *args: returned)
+    c = {"a": chan("a", hru(1, "g", 5.0), chan_type=5, chan_lag=1.0)}
+    with contextlib.redirect_stdout(io.StringIO()):
+        got = outcome(core.simulate, G, c, ["a"], {"g": storm(3)}, hours(3))
+    assert got == expected

@@ -3,16 +3,17 @@ import contextlib
 import csv
 import io
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from quellmar import cli, dataio
+from quellmar import cli, dataio, writers
 from test_dataio import BROKEN_FORCING, BROKEN_PARAMS, FORCING, PARAMS, edited
 
-EXAMPLE_FILES = {"params.csv", "data-test.csv", "make_forcing.py"}
+EXAMPLE_FILES = {"params.csv", "data-test.csv", "make_forcing.py", "obs.csv", "make_obs.py", "space.csv"}
 
 
 def run_cli(argv, capsys):
@@ -104,6 +105,9 @@ def test_broken_input_fails_with_one_line(tmp_path, monkeypatch, capsys, which, 
     [
         (["run", "nowhere/params.csv"], "parameter table not found"),
         (["run", str(PARAMS)], "forcing table not found"),
+        (["run", str(PARAMS)], "name the forcing table with --data FILE"),
+        (["run", str(PARAMS), "--data", str(FORCING), "--outlet", "-", "--qj", "-"], "same file"),
+        (["run", str(PARAMS), "--data", str(FORCING), "--report", "-"], "standard output"),
         (["run", str(PARAMS), "--data", str(FORCING), "--outlet", "no/such/dir/o.csv"], "does not exist"),
         (["run", str(PARAMS), "--data", str(FORCING), "--qj", "."], "is a folder"),
         (["run", str(PARAMS), "--data", str(FORCING), "--qj", "outlet.csv"], "same file"),
@@ -179,13 +183,15 @@ def test_example_forcing_is_what_its_script_makes(tmp_path):
 
 def test_python_m_quellmar(tmp_path):
     dest = tmp_path / "b"
+    # Run outside the source tree, so that the installed package is the one imported.
     proc = subprocess.run(
-        [sys.executable, "-m", "quellmar", "example", str(dest)], capture_output=True, text=True
+        [sys.executable, "-m", "quellmar", "example", str(dest)], capture_output=True, text=True, cwd=tmp_path
     )
     assert proc.returncode == 0, proc.stderr
     assert set(os.listdir(dest)) == EXAMPLE_FILES
     proc = subprocess.run(
-        [sys.executable, "-m", "quellmar", "run", str(dest / "missing.csv")], capture_output=True, text=True
+        [sys.executable, "-m", "quellmar", "run", str(dest / "missing.csv")], capture_output=True, text=True,
+        cwd=tmp_path,
     )
     assert proc.returncode == 1
     assert proc.stderr.startswith("quellmar: error: ") and proc.stderr.count("\n") == 1
@@ -268,8 +274,52 @@ def test_model_error_is_one_line_and_writes_nothing(example, capsys):
     params.write_text(text, encoding="utf-8")
     status, out, err = run_cli(["run", str(params), "--quiet"], capsys)
     assert status == 1
-    assert err.count("\n") == 1 and "the run stopped: ValueError: Muskingum-Cunge" in err
+    assert err.count("\n") == 1
+    assert "the run stopped at reach R3 (Linden), step 1 of 672 (2023-06-01 00:00): ValueError: Muskingum-Cunge" in err
     assert os.listdir(work) == []
+
+
+@needs_model
+def test_any_failure_of_a_run_is_one_line_and_debug_shows_it(example, capsys, monkeypatch):
+    from quellmar import fast
+
+    basin, work = example
+
+    def broken(self, *args, **kwargs):
+        raise RuntimeError("no luck")
+
+    monkeypatch.setattr(fast.Basin, "run", broken)
+    status, _, err = run_cli(["run", str(basin / "params.csv"), "--quiet"], capsys)
+    assert status == 1
+    assert err == "quellmar: error: the run stopped: RuntimeError: no luck\n"
+    with pytest.raises(RuntimeError, match="no luck"):
+        cli.main(["run", str(basin / "params.csv"), "--quiet", "--debug"])
+    assert os.listdir(work) == []
+
+
+def test_version(capsys):
+    import quellmar
+
+    with pytest.raises(SystemExit) as info:
+        cli.main(["--version"])
+    assert info.value.code == 0
+    assert capsys.readouterr().out == f"quellmar {quellmar.__version__}\n"
+
+
+@needs_model
+@pytest.mark.parametrize("table", ["--outlet", "--qj"])
+def test_a_table_to_standard_output(example, capsys, table):
+    basin, work = example
+    status, out, err = run_cli(["run", str(basin / "params.csv"), table, "-"], capsys)
+    assert status == 0, err
+    # Standard output holds the table alone; the summary goes to stderr.
+    run_cli(["run", str(basin / "params.csv"), "--quiet", table, "t.csv"], capsys)
+    expected = (work / "t.csv").read_text(encoding="utf-8")
+    name = "outlet" if table == "--outlet" else "QJ"
+    assert out == expected.replace("simulation,t\n", f"simulation,{name}\n", 1)
+    assert err.startswith("quellmar: ") and "wrote" in err and err.count("\n") == 1
+    other = "QJ.csv" if table == "--outlet" else "outlet.csv"
+    assert (work / other).exists()
 
 
 @needs_model
@@ -331,8 +381,14 @@ def test_progress_is_drawn_from_report_lines(monkeypatch):
     sink.write(text)
     progress.close()
     assert report.getvalue() == text
-    assert "3/10 steps" in bar.getvalue() and "30%" in bar.getvalue()
+    assert "3/10 steps" in bar.getvalue() and "30%" in bar.getvalue() and "ETA " in bar.getvalue()
     assert bar.getvalue().endswith("\r")
+
+
+@pytest.mark.parametrize("seconds, text", [(4.4, "4 s"), (59.6, "1 min 00 s"), (185, "3 min 05 s"),
+                                           (7620, "2 h 07 min")])
+def test_eta_is_readable(seconds, text):
+    assert cli._duration(seconds) == text
 
 
 def test_a_closed_pipe_ends_the_command_quietly(tmp_path, monkeypatch, capsys):
@@ -344,3 +400,48 @@ def test_a_closed_pipe_ends_the_command_quietly(tmp_path, monkeypatch, capsys):
     status = cli.main(["example", str(tmp_path / "b")])
     assert status == 1
     assert capsys.readouterr().err == ""
+
+
+@needs_model
+@pytest.mark.parametrize("pet", ["epan", "hamon"])
+def test_the_engine_and_the_model_write_the_same_bytes(example, capsys, monkeypatch, pet):
+    """The command runs through the array engine; the model facade (used when
+    the engine cannot take an input) gives byte-identical tables, report and summary."""
+    basin, work = example
+    argv = ["run", str(basin / "params.csv"), "--pet", pet, "--report", "r.txt"]
+
+    def outputs():
+        status, out, err = run_cli(argv, capsys)
+        assert status == 0, err
+        files = {name: (work / name).read_bytes() for name in ("outlet.csv", "QJ.csv", "r.txt")}
+        return files, re.sub(r", [0-9.]+ s;", ";", out)  # the summary without its wall time
+
+    engine = outputs()
+    monkeypatch.setattr(cli, "_run_engine", lambda *a, **k: None)
+    model = outputs()
+    assert engine == model
+    records, topo, _ = simulate_directly(basin / "params.csv", pet)
+    expected = work / "expected.csv"
+    writers.write_outlet_csv(records, None, topo, None, expected, sim_name="outlet")
+    assert engine[0]["outlet.csv"] == expected.read_bytes()
+
+
+@needs_model
+@pytest.mark.parametrize("old, new, strict, status, says", [
+    (",chan_width,chan_thresh,", ",chan_width,chan_tresh,", False, 1, "did you mean 'chan_thresh'?"),
+    ("1,north,42.0,forest,140.0,170.0,60.0,5.0,", "1,north,42.0,forest,140.0,170.0,60.0,0.00001,", False, 0,
+     "quellmar: warning: "),
+    ("1,north,42.0,forest,140.0,170.0,60.0,5.0,", "1,north,42.0,forest,140.0,170.0,60.0,0.00001,", True, 1,
+     "made an error by --strict"),
+], ids=["misspelled column", "implausible value warns", "strict"])
+def test_mistakes_in_the_tables_are_loud(example, capsys, old, new, strict, status, says):
+    basin, work = example
+    params = basin / "params.csv"
+    text = params.read_text(encoding="utf-8")
+    assert old in text
+    params.write_text(text.replace(old, new, 1), encoding="utf-8")
+    got, out, err = run_cli(["run", str(params), "--quiet"] + (["--strict"] if strict else []), capsys)
+    assert got == status, err
+    assert says in err and str(params) in err
+    assert err.count("\n") == 1  # one line: the error, or the warning (and the run's summary on stdout)
+    assert sorted(os.listdir(work)) == ([] if status else ["QJ.csv", "outlet.csv"])

@@ -128,13 +128,17 @@ def test_default_forcing_table_is_beside_the_parameters(tmp_path, monkeypatch):
 # ---------------------------------------------------------------------------
 
 def network_table(reaches):
-    """A parameter table with one linear-reservoir reach per (id, downstream) pair."""
+    """A parameter table with one linear-reservoir reach per (id, downstream) pair.
+
+    [chan] comes first, so reach k is on line k + 3; reach k has HRU k + 1 of its own.
+    """
     hru_cols = list(dataio.HRU_REQUIRED) + ["vg_alpha"]
-    values = {"hru_psta": "g", "hru_id": "1"}
-    lines = ["[hru]", ",".join(hru_cols),
-             ",".join(values.get(c, "1.0") for c in hru_cols),
-             "[chan]", "chan_id,hru,downstream,res_k"]
-    lines += [f"{cid},1,{down},5.0" for cid, down in reaches]
+    lines = ["[chan]", "chan_id,hru,downstream,res_k"]
+    lines += [f"{cid},{k},{down},5.0" for k, (cid, down) in enumerate(reaches, 1)]
+    lines += ["[hru]", ",".join(hru_cols)]
+    for k in range(1, len(reaches) + 1):
+        values = {"hru_psta": "g", "hru_id": str(k)}
+        lines.append(",".join(values.get(c, "1.0") for c in hru_cols))
     return "\n".join(lines) + "\n"
 
 
@@ -164,9 +168,9 @@ def test_topological_order(tmp_path, reaches, expected):
 @pytest.mark.parametrize(
     "reaches, cycle, line",
     [
-        ([("a", "b"), ("b", "a")], "a -> b -> a", 6),
-        ([("a", "a")], "a -> a", 6),
-        ([("t", "p"), ("p", "q"), ("q", "r"), ("r", "p"), ("s", "")], "p -> q -> r -> p", 7),
+        ([("a", "b"), ("b", "a")], "a -> b -> a", 3),
+        ([("a", "a")], "a -> a", 3),
+        ([("t", "p"), ("p", "q"), ("q", "r"), ("r", "p"), ("s", "")], "p -> q -> r -> p", 4),
     ],
 )
 def test_cycle_is_named(tmp_path, reaches, cycle, line):
@@ -212,16 +216,6 @@ BROKEN_PARAMS = [
 ]
 
 
-@pytest.mark.parametrize("label, edits, line, column, message", BROKEN_PARAMS, ids=[c[0] for c in BROKEN_PARAMS])
-def test_broken_parameter_table(tmp_path, label, edits, line, column, message):
-    path = edited(tmp_path, PARAMS, edits)
-    with pytest.raises(TableError) as info:
-        dataio.load_params(path)
-    err = info.value
-    assert message in str(err)
-    assert_located(err, path, line, column)
-
-
 BROKEN_FORCING = [
     ("gap in time", [("2024/5/1 2:00", "2024/5/1 3:00")], 4, "time", "time step is not one hour: 2024-05-01 03:00 follows 2024-05-01 01:00"),
     ("time going back", [("2024-05-01 03:00:00", "2024-05-01 01:00:00")], 5, "time", "time step is not one hour"),
@@ -239,12 +233,16 @@ BROKEN_FORCING = [
     ("semicolons", [("time,north,south,tmax,tmin,source[2],source[1],resObs[1],fenhong[1]", "time;north;south")], 1, None, "separated by ';'"),
 ]
 
+BROKEN_TABLES = [("params", *c) for c in BROKEN_PARAMS] + [("forcing", *c) for c in BROKEN_FORCING]
 
-@pytest.mark.parametrize("label, edits, line, column, message", BROKEN_FORCING, ids=[c[0] for c in BROKEN_FORCING])
-def test_broken_forcing_table(tmp_path, label, edits, line, column, message):
-    path = edited(tmp_path, FORCING, edits)
+
+@pytest.mark.parametrize("table, label, edits, line, column, message", BROKEN_TABLES,
+                         ids=[f"{c[0]}: {c[1]}" for c in BROKEN_TABLES])
+def test_broken_table(tmp_path, table, label, edits, line, column, message):
+    text, load = {"params": (PARAMS, dataio.load_params), "forcing": (FORCING, dataio.load_precip)}[table]
+    path = edited(tmp_path, text, edits)
     with pytest.raises(TableError) as info:
-        dataio.load_precip(path)
+        load(path)
     err = info.value
     assert message in str(err)
     assert_located(err, path, line, column)

@@ -80,6 +80,52 @@ def test_report_on_request_equals_simulates(every_type):
     assert mine.getvalue() == theirs.getvalue()
 
 
+class LabelledTime(__import__("datetime").datetime):
+    """A timestamp whose label is its own text."""
+
+    def strftime(self, fmt):
+        return "t" + super().strftime(fmt)
+
+
+class MonthOnly:
+    """A timestamp without strftime: its label is its str()."""
+
+    def __init__(self, t):
+        self.month, self.text = t.month, "m" + t.isoformat(" ")
+
+    def __str__(self):
+        return self.text
+
+
+def mixed_times(where):
+    """Hourly times, one step of which (or every one) is not an exact datetime."""
+    times = hours(6)
+    if where == "no strftime":
+        return [MonthOnly(t) for t in times]
+    k = {"first": 0, "middle": 3, "last": 5}[where]
+    t = times[k]
+    times[k] = LabelledTime(t.year, t.month, t.day, t.hour)
+    return times
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last", "no strftime"])
+def test_report_with_timestamps_of_other_kinds(where):
+    # The labels of exact datetimes are made when the report is written, the
+    # others when the basin is prepared: the text is simulate's either way.
+    c = {"a": chan("a", hru(1, "g", 5.0), res_k=3.0), "b": chan("b", hru(2, "g", 8.0), upstream=["a"], res_k=4.0)}
+    args = (G, c, ["a", "b"], {"g": storm(6)})
+    kwargs = {"timestamps": mixed_times(where)}
+    theirs = io.StringIO()
+    with contextlib.redirect_stdout(theirs):
+        core.simulate(*copy.deepcopy(args), **kwargs)
+    basin = fast.prepare(*copy.deepcopy(args), **kwargs)
+    mine = io.StringIO()
+    with contextlib.redirect_stdout(mine):
+        basin.run(report=True)
+    assert mine.getvalue() == theirs.getvalue()
+    assert ("m2024" if where == "no strftime" else "t2024") in mine.getvalue()
+
+
 def test_overrides_equal_simulate_on_edited_records(every_type):
     args, kwargs = every_type
     basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))

@@ -44,9 +44,9 @@ def balance(precip, result):
     return precip - (et + total_q + dsoil + dgw + dssr)
 
 
-def test_worked_step():
+def test_worked_step(impl):
     hru = worked()
-    result = core.calculate_hru_runoff(hru, 30.0, 0.1)
+    result = impl.calculate_hru_runoff(hru, 30.0, 0.1)
     assert type(result) is tuple and len(result) == 9
     assert sig3(result) == (1.08, 0.1, 26.9, -0.0293, 1.95, 0.0, 0.05, 0.0299, 1.0)
     assert sig3([hru["initial_water_content"], hru["slow_stor"], hru["pref_flow_stor"]]) == (127.0, 4.96, 1.99)
@@ -58,10 +58,10 @@ def test_worked_step():
     assert list(hru)[-2:] == ["soil_rechr", "pref_flow_stor"]
 
 
-def test_first_step_from_empty_storages_creates_them():
+def test_first_step_from_empty_storages_creates_them(impl):
     hru = worked()
     del hru["slow_stor"], hru["garto_F"], hru["garto_theta_front"]
-    core.calculate_hru_runoff(hru, 5.0, 0.1)
+    impl.calculate_hru_runoff(hru, 5.0, 0.1)
     assert {"slow_stor", "pref_flow_stor", "garto_F", "garto_theta_front", "soil_rechr"} <= set(hru)
     assert "ofp_h" not in hru and "ofp_q" not in hru
 
@@ -88,10 +88,10 @@ def test_pet_above_soil_water_takes_all_of_it(monkeypatch):
 
 @pytest.mark.parametrize("soil2gw, soil2gw_max, direct", [(1, 0.2, True), (1.0, "0.2", True), (2, 0.2, False),
                                                            (1, 0, False), (1, None, False)])
-def test_soil_overflow_split(soil2gw, soil2gw_max, direct):
+def test_soil_overflow_split(impl, soil2gw, soil2gw_max, direct):
     hru = dict(overflowing(), soil2gw=soil2gw, soil2gw_max=soil2gw_max)
     ref = dict(hru, ssr2gw_rate=0.0, gwflow_coef=0.0, gwsink_coef=0.0)
-    core.calculate_hru_runoff(ref, 30.0, 0.1)
+    impl.calculate_hru_runoff(ref, 30.0, 0.1)
     # with percolation and outflows off, groundwater gains exactly the direct share
     gained = ref["gwstor_init"] - 20.0
     assert (gained > 0) == direct
@@ -100,37 +100,37 @@ def test_soil_overflow_split(soil2gw, soil2gw_max, direct):
     assert ref["initial_water_content"] == pytest.approx(110.0)
 
 
-def test_no_overflow_does_not_read_soil2gw():
+def test_no_overflow_does_not_read_soil2gw(impl):
     hru = worked()
     del hru["soil2gw"]
-    core.calculate_hru_runoff(hru, 30.0, 0.1)
+    impl.calculate_hru_runoff(hru, 30.0, 0.1)
     assert hru["initial_water_content"] < hru["soil_moist_max"]
 
 
-def test_without_preferential_density_all_infiltration_reaches_the_soil():
+def test_without_preferential_density_all_infiltration_reaches_the_soil(impl):
     hru = dict(worked(), pref_flow_den=0.0, pref_flow_stor=0.0)
-    total_q, et, dsoil, *_, dunnian = core.calculate_hru_runoff(hru, 20.0, 0.0)
+    total_q, et, dsoil, *_, dunnian = impl.calculate_hru_runoff(hru, 20.0, 0.0)
     assert dsoil == pytest.approx(20.0) and dunnian == 0.0 and hru["pref_flow_stor"] == 0.0
 
 
 @pytest.mark.parametrize("rate, slow", [(1e-10, 5.0), (0.0, 5.0), (0.5, 0.0)])
-def test_no_percolation(rate, slow):
+def test_no_percolation(impl, rate, slow):
     hru = dict(worked(), ssr2gw_rate=rate, slow_stor=slow, gwflow_coef=0.0, gwsink_coef=0.0)
-    core.calculate_hru_runoff(hru, 30.0, 0.1)
+    impl.calculate_hru_runoff(hru, 30.0, 0.1)
     assert hru["gwstor_init"] == 20.0
 
 
 @pytest.mark.parametrize("area", [0.0, -1.0, 0])
-def test_plane_without_area_holds_everything_back(area):
+def test_plane_without_area_holds_everything_back(impl, area):
     hru = with_plane(hru_area=area)
-    result = core.calculate_hru_runoff(hru, 80.0, 0.1)
+    result = impl.calculate_hru_runoff(hru, 80.0, 0.1)
     sroff_in = pymodel.green_ampt_infil(with_plane(), 80.0)[1]
     assert sroff_in > 0 and result[5] == 0.0
     assert result[4] == pytest.approx((hru["slow_stor"] - 5.0) + (hru["pref_flow_stor"] - 0.0) + sroff_in)
     assert len(hru["ofp_h"]) == 5
 
 
-def test_plane_only_when_ofp_alpha_is_true():
+def test_plane_only_when_ofp_alpha_is_true(impl):
     for alpha in (None, 0, 0.0, "__absent__"):
         hru = with_plane(ofp_alpha=alpha)
         if alpha == "__absent__":
@@ -138,19 +138,19 @@ def test_plane_only_when_ofp_alpha_is_true():
         plain = dict(hru)
         for k in ("ofp_ndx", "ofp_route_time", "ofp_length"):
             del plain[k]
-        assert core.calculate_hru_runoff(hru, 80.0, 0.1) == core.calculate_hru_runoff(plain, 80.0, 0.1)
+        assert impl.calculate_hru_runoff(hru, 80.0, 0.1) == impl.calculate_hru_runoff(plain, 80.0, 0.1)
         assert "ofp_h" not in hru
     hru = with_plane()
-    routed = core.calculate_hru_runoff(hru, 80.0, 0.1)
+    routed = impl.calculate_hru_runoff(hru, 80.0, 0.1)
     assert len(hru["ofp_h"]) == len(hru["ofp_q"]) == 5 and routed[4] > 0
 
 
-def test_daily_step_uses_hourly_groundwater_fractions():
+def test_daily_step_uses_hourly_groundwater_fractions(impl):
     hru = dict(worked(), ssr2gw_rate=0.0)
-    result = core.calculate_hru_runoff(hru, 0.0, 0.0, deltim=24)
+    result = impl.calculate_hru_runoff(hru, 0.0, 0.0, deltim=24)
     # the groundwater outflows take 1/24 of their per-day coefficients for any step length
     assert result[6] == pytest.approx(20.0 * 0.05 / 24.0 + (20.0 - 20.0 * 0.05 / 24.0) * 0.01 / 24.0)
-    assert result[7] > core.calculate_hru_runoff(dict(worked(), ssr2gw_rate=0.0), 0.0, 0.0)[7]
+    assert result[7] > impl.calculate_hru_runoff(dict(worked(), ssr2gw_rate=0.0), 0.0, 0.0)[7]
 
 
 # Failures: (record change, precip, deltim, exception, message). The record
@@ -418,3 +418,141 @@ def test_int_inputs_keep_python_types():
     assert_deep_same(got, pymodel.calculate_hru_runoff(ref, 0, 0))
     assert_deep_same(hru, ref)
     assert_same(got[1], 0)  # min(0, soil water) is the int 0
+
+
+# Python code that runs in the middle of a step and edits the record: every
+# later read of the step sees the edit, as it does in Python (the extension
+# reads a field once per step only while no Python code can run).
+class Editor:
+    """Edits the record it belongs to, once: gwstor_init and the soil water
+    are read again after the point where the edit happens."""
+
+    def __init__(self):
+        self.rec, self.fired = None, 0
+
+    def edit(self):
+        if self.rec is not None and not self.fired:
+            self.fired += 1
+            self.rec["gwstor_init"] = self.rec["gwstor_init"] + 7.0
+            self.rec["initial_water_content"] = self.rec["initial_water_content"] - 1.0
+            self.rec["slow_stor"] = 0.25
+
+
+class EditingFloat(float):
+    """A number whose comparisons and products edit the record."""
+
+    def __new__(cls, value, editor=None):  # a copy gets its editor with its state
+        obj = super().__new__(cls, value)
+        obj.editor = editor
+        return obj
+
+    def _edit(op):
+        def method(self, other):
+            self.editor.edit()
+            return getattr(float(self), op)(other)
+        return method
+
+    __lt__, __gt__, __le__, __ge__ = _edit("__lt__"), _edit("__gt__"), _edit("__le__"), _edit("__ge__")
+    __mul__, __rmul__, __sub__, __rsub__ = _edit("__mul__"), _edit("__rmul__"), _edit("__sub__"), _edit("__rsub__")
+
+
+class EditingFlag:
+    """A true flag whose truth test edits the record."""
+
+    def __init__(self, editor):
+        self.editor = editor
+
+    def __bool__(self):
+        self.editor.edit()
+        return True
+
+    def __eq__(self, other):
+        return type(other) is type(self)
+
+
+class EditingOnRelease:
+    """A value whose replacement (its release) edits the record."""
+
+    def __init__(self, editor):
+        self.editor = editor
+
+    def __del__(self):
+        self.editor.edit()
+
+
+class EditingDict(dict):
+    """A record whose soil-water writes also edit it."""
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        if key == "soil_rechr":
+            self.editor.edit()
+
+
+def editing_record(where):
+    editor = Editor()
+    hru = overflowing()
+    if where == "field value":
+        hru["slowcoef_lin"] = EditingFloat(0.02, editor)
+    elif where == "truth test":
+        hru["van_genutchen"] = EditingFlag(editor)
+    elif where == "released value":
+        hru["soil_rechr"] = EditingOnRelease(editor)
+    elif where == "dict subclass":
+        hru = EditingDict(hru)
+        hru.editor = editor
+    editor.rec = hru
+    return hru, editor
+
+
+@pytest.mark.parametrize("where", ["field value", "truth test", "released value", "dict subclass", "argument",
+                                   "replaced function"])
+def test_python_code_editing_the_record_mid_step(where, monkeypatch):
+    unedited = overflowing()
+    core.calculate_hru_runoff(unedited, 30.0, 0.1)
+    hru, editor = editing_record(where)
+    precip = 30.0
+    if where == "argument":
+        precip = EditingFloat(30.0, editor)
+    if where == "replaced function":
+        def wrap(own):
+            def infil(h, rain, dt_hour=1.0):
+                result = own(h, rain, dt_hour=dt_hour)
+                h["gwstor_init"] = h["gwstor_init"] + 7.0
+                h["slow_stor"] = 0.25
+                return result
+            return infil
+        monkeypatch.setattr(core, "_green_ampt_infil", wrap(core._green_ampt_infil))
+        monkeypatch.setattr(pymodel, "green_ampt_infil", wrap(pymodel.green_ampt_infil))
+    _, ext_args = assert_twins(core.calculate_hru_runoff, pymodel.calculate_hru_runoff, hru, precip, 0.1)
+    # the edit was made: 7 mm more groundwater than the step without it
+    assert ext_args[0][0]["gwstor_init"] > unedited["gwstor_init"] + 6.0
+
+
+# Values that a step over plain doubles cannot take with Python's semantics
+# (non-finite floats, ints and flags of every kind, a plane switched off by a
+# zero or None): the step is Python's all the same.
+@pytest.mark.parametrize("change", [
+    dict(gwstor_init=float("nan")), dict(conductivity=float("inf")), dict(slow_stor=3), dict(soil2gw=True),
+    dict(soil2gw=2 ** 60), dict(soil2gw=1.0), dict(van_genutchen=0), dict(van_genutchen=None),
+    dict(van_genutchen=2.5), dict(van_genutchen=float("nan")), dict(van_genutchen=-0.0), dict(ofp_alpha=0.0), dict(ofp_alpha=None), dict(ofp_alpha=0),
+], ids=lambda c: ",".join(f"{k}={v!r}" for k, v in c.items()))
+@pytest.mark.parametrize("precip, deltim", [(30.0, 1), (30, 1.0), (float("nan"), 1), (30.0, 0.5)])
+def test_values_beyond_plain_floats(change, precip, deltim):
+    hru = dict(overflowing(), **change)
+    assert_twins(core.calculate_hru_runoff, pymodel.calculate_hru_runoff, hru, precip, 0.1, deltim)
+
+
+@pytest.mark.parametrize("core_name, model_name", [("_green_ampt_infil", "green_ampt_infil"),
+                                                   ("_interflow_recession", "interflow_recession")])
+def test_callee_name_deleted(core_name, model_name, monkeypatch):
+    # NameError where the call is made, with the writes made before it
+    monkeypatch.delattr(core, core_name)
+    monkeypatch.delattr(pymodel, model_name)
+    got, expected = overflowing(), overflowing()
+    with pytest.raises(NameError, match=f"^name '{core_name}' is not defined$"):
+        core.calculate_hru_runoff(got, 30.0, 0.1)
+    with pytest.raises(NameError):
+        pymodel.calculate_hru_runoff(expected, 30.0, 0.1)
+    assert_deep_same(got, expected)
+    assert got != overflowing()

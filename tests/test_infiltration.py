@@ -21,36 +21,36 @@ def sig3(*values):
     return tuple(float(f"{v:.3g}") for v in values)
 
 
-def test_worked_storm_of_two_steps():
+def test_worked_storm_of_two_steps(impl):
     hru = loam()
-    assert core._green_ampt_infil(hru, 20.0) == (20.0, 0.0)
+    assert impl.green_ampt_infil(hru, 20.0) == (20.0, 0.0)
     assert hru["garto_F"] == pytest.approx(0.03) and hru["garto_theta_front"] == pytest.approx(0.22)
-    infil, excess = core._green_ampt_infil(hru, 20.0)
+    infil, excess = impl.green_ampt_infil(hru, 20.0)
     assert sig3(infil, excess, hru["garto_F"], hru["garto_theta_front"]) == (18.5, 1.46, 0.0485, 0.239)
     assert infil + excess == 20.0
 
 
-def test_capacity_falls_as_the_front_advances():
+def test_capacity_falls_as_the_front_advances(impl):
     hru = loam(layer_depth_m=0.5)
-    steps = [core._green_ampt_infil(hru, 30.0) for _ in range(6)]
+    steps = [impl.green_ampt_infil(hru, 30.0) for _ in range(6)]
     infils = [infil for infil, _ in steps]
     assert infils[0] == 30.0 and all(a > b for a, b in zip(infils[:4], infils[1:4]))
     assert steps[-1] == (0.0, 30.0)  # no room left behind the front: all rain is excess
     assert 0.2 < hru["garto_theta_front"] < 0.45
 
 
-def test_zero_rain_writes_the_state_back():
+def test_zero_rain_writes_the_state_back(impl):
     hru = {"conductivity": 5.0, "porosity": 0.4, "vg_alpha": 1.0, "garto_theta_front": 0.5}
-    assert core._green_ampt_infil(hru, 0.0) == (0.0, 0.0)
+    assert impl.green_ampt_infil(hru, 0.0) == (0.0, 0.0)
     # created as 0.0 when absent; a front above porosity is lowered to porosity
     assert hru == {"conductivity": 5.0, "porosity": 0.4, "vg_alpha": 1.0, "garto_theta_front": 0.4, "garto_F": 0.0}
 
 
-def test_saturated_front_leaves_only_a_thousandth_of_a_mm_per_metre():
+def test_saturated_front_leaves_only_a_thousandth_of_a_mm_per_metre(impl):
     hru = loam(garto_theta_front=0.45, garto_F=0.0, layer_depth_m=2.0)
-    infil, excess = core._green_ampt_infil(hru, 5.0)
+    infil, excess = impl.green_ampt_infil(hru, 5.0)
     assert infil == pytest.approx(0.002) and excess == pytest.approx(4.998)
-    infil, excess = core._green_ampt_infil(hru, 5.0)
+    infil, excess = impl.green_ampt_infil(hru, 5.0)
     assert infil == pytest.approx(0.0, abs=1e-15) and infil + excess == 5.0
 
 
@@ -66,22 +66,22 @@ def test_saturated_front_leaves_only_a_thousandth_of_a_mm_per_metre():
         ({"van_genutchen": None, "bc_lambda": None}, {"van_genutchen": 0, "bc_lambda": 0.0}),
     ],
 )
-def test_false_and_defaulted_fields(fields, same_as):
+def test_false_and_defaulted_fields(impl, fields, same_as):
     a, b = loam(**fields), loam(**same_as)
-    assert_same(core._green_ampt_infil(a, 40.0)[0], core._green_ampt_infil(b, 40.0)[0])
+    assert_same(impl.green_ampt_infil(a, 40.0)[0], impl.green_ampt_infil(b, 40.0)[0])
 
 
-def test_suction_paths_differ():
-    vg = core._green_ampt_infil(loam(garto_F=0.05), 50.0)[0]
-    bc = core._green_ampt_infil(loam(garto_F=0.05, van_genutchen=False, bc_lambda=0.3, bc_psib=0.2), 50.0)[0]
-    no_suction = core._green_ampt_infil(loam(garto_F=0.05, van_genutchen=False), 50.0)[0]
+def test_suction_paths_differ(impl):
+    vg = impl.green_ampt_infil(loam(garto_F=0.05), 50.0)[0]
+    bc = impl.green_ampt_infil(loam(garto_F=0.05, van_genutchen=False, bc_lambda=0.3, bc_psib=0.2), 50.0)[0]
+    no_suction = impl.green_ampt_infil(loam(garto_F=0.05, van_genutchen=False), 50.0)[0]
     assert no_suction == pytest.approx(10.0)  # psi 0: the capacity is Ks
     assert vg != bc and vg > no_suction and bc > no_suction
 
 
-def test_negative_rain_is_a_negative_infiltration():
+def test_negative_rain_is_a_negative_infiltration(impl):
     hru = loam()
-    assert core._green_ampt_infil(hru, -2.0) == (-2.0, 0.0)
+    assert impl.green_ampt_infil(hru, -2.0) == (-2.0, 0.0)
     assert hru["garto_F"] == pytest.approx(0.008)
 
 
@@ -98,14 +98,14 @@ def test_negative_rain_is_a_negative_infiltration():
         ({"garto_theta_front": "0.1"}, TypeError, "unsupported operand type(s) for -: 'float' and 'str'"),
     ],
 )
-def test_failures_leave_the_record_unchanged(fields, exc, message):
+def test_failures_leave_the_record_unchanged(impl, fields, exc, message):
     hru = loam(**fields)
     for k, v in fields.items():
         if v == "__absent__":
             del hru[k]
     before = dict(hru)
     with pytest.raises(exc) as info:
-        core._green_ampt_infil(hru, 20.0)
+        impl.green_ampt_infil(hru, 20.0)
     assert str(info.value) == message
     assert hru == before
 

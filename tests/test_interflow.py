@@ -22,8 +22,8 @@ TD = 1 / 24
         ((0.0, 0.0, 0.0, 1.0, TD, 1.0), (0.0, 1.0)),  # no drainage, exact
     ],
 )
-def test_worked_values(args, expected):
-    flow, storage = core._interflow_recession(*args)
+def test_worked_values(impl, args, expected):
+    flow, storage = impl.interflow_recession(*args)
     if expected in ((1.0, 1.0), (0.0, 1.0)):
         assert_same(flow, expected[0])
         assert_same(storage, expected[1])
@@ -32,24 +32,24 @@ def test_worked_values(args, expected):
     assert flow + storage == pytest.approx(args[5], abs=1e-15)
 
 
-def test_quadratic_regime_ignores_the_step_length():
-    assert core._interflow_recession(0.0, 0.5, 0.0, 2.0, 1.0, 2.0) == core._interflow_recession(
+def test_quadratic_regime_ignores_the_step_length(impl):
+    assert impl.interflow_recession(0.0, 0.5, 0.0, 2.0, 1.0, 2.0) == impl.interflow_recession(
         0.0, 0.5, 0.0, 2.0, 1 / 24, 2.0
     )
     # no inflow and a tiny linear coefficient: the quadratic regime even when coef_sq is tiny too
-    assert_same(core._interflow_recession(1e-11, 1e-11, 0.0, 1.0, TD, 1.0), (1e-11 / (1.0 + 1e-11), 1.0 - 1e-11 / (1.0 + 1e-11)))
+    assert_same(impl.interflow_recession(1e-11, 1e-11, 0.0, 1.0, TD, 1.0), (1e-11 / (1.0 + 1e-11), 1.0 - 1e-11 / (1.0 + 1e-11)))
 
 
-def test_outflow_is_capped_by_the_available_water():
-    assert core._interflow_recession(50.0, 0.0, 0.0, 10.0, 1.0, 3.0) == (3.0, 0.0)
+def test_outflow_is_capped_by_the_available_water(impl):
+    assert impl.interflow_recession(50.0, 0.0, 0.0, 10.0, 1.0, 3.0) == (3.0, 0.0)
     # a negative available water is not clamped to zero: the cap applies only above 0
-    assert core._interflow_recession(0.2, 0.0, 0.0, 1.0, TD, -0.5) == (-0.5, 0.0)
+    assert impl.interflow_recession(0.2, 0.0, 0.0, 1.0, TD, -0.5) == (-0.5, 0.0)
 
 
-def test_a_tiny_remainder_leaves_with_the_outflow():
+def test_a_tiny_remainder_leaves_with_the_outflow(impl):
     # the outflow would leave 5e-11 behind: it is released and the storage is exactly 0.0
     avail = 1.0 - 1e-6 + 5e-11
-    flow, storage = core._interflow_recession(0.0, 1e6, 0.0, 1.0, TD, avail)
+    flow, storage = impl.interflow_recession(0.0, 1e6, 0.0, 1.0, TD, avail)
     assert_same(storage, 0.0)
     assert flow == pytest.approx(avail, abs=1e-16) and flow > 1e6 / (1e6 + 1.0)
 
@@ -65,9 +65,9 @@ def test_a_tiny_remainder_leaves_with_the_outflow():
         ((0.2, 0.3, 0.1, "1.0", TD, 1.1), TypeError, "unsupported operand type(s) for -: 'str' and 'float'"),
     ],
 )
-def test_failures(args, exc, message):
+def test_failures(impl, args, exc, message):
     with pytest.raises(exc) as info:
-        core._interflow_recession(*args)
+        impl.interflow_recession(*args)
     assert str(info.value) == message
     assert_twins(core._interflow_recession, pymodel.interflow_recession, *args)
 
@@ -100,9 +100,9 @@ def test_matches_python_for_any_values(args, wild):
     assert_twins(core._interflow_recession, pymodel.interflow_recession, *args)
 
 
-def test_int_inputs_keep_python_types():
+def test_int_inputs_keep_python_types(impl):
     # regime 1, outflow capped by an int: Python returns the int and an int storage
-    assert_same(core._interflow_recession(0, 10, 0, 5, 1, 3), (3, 0.0))
-    flow, storage = core._interflow_recession(0, 1, 0, 4, 1, 9)
+    assert_same(impl.interflow_recession(0, 10, 0, 5, 1, 3), (3, 0.0))
+    flow, storage = impl.interflow_recession(0, 1, 0, 4, 1, 9)
     assert_same(flow, 4 * (4 / (1.0 + 4)))
     assert_same(storage, 9 - 4 * (4 / (1.0 + 4)))

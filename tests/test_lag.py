@@ -112,3 +112,28 @@ def test_binding():
     assert list(h) == [0.0]
     by_kw = core.route_lag(hist=deque([0.0, 5.0]), total_in=1.0, lag_hours=1.0)
     assert by_kw[0] == core.route_lag(1.0, 1.0, deque([0.0, 5.0]))[0] == 5.0
+
+
+def test_halves_go_to_even_whatever_the_rounding_mode():
+    """round() of the lag is the interpreter's: independent of the floating-point rounding mode."""
+    import ctypes
+    import ctypes.util
+    import platform
+
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the rounding-mode constants below are x86-64's")
+    libm = ctypes.CDLL(ctypes.util.find_library("m") or None)
+    if not hasattr(libm, "fesetround"):
+        pytest.skip("no fesetround here")
+    hist = [1.0, 2.0, 3.0, 4.0]
+    expected = [core.route_lag(lag, 10.0, list(hist)) for lag in (0.5, 1.5, 2.5)]
+    FE_UPWARD, FE_DOWNWARD = 0x800, 0x400  # x86-64 values
+    for mode in (FE_UPWARD, FE_DOWNWARD):
+        old = libm.fegetround()
+        if libm.fesetround(mode) != 0:
+            pytest.skip("rounding mode not settable")
+        try:
+            got = [core.route_lag(lag, 10.0, list(hist)) for lag in (0.5, 1.5, 2.5)]
+        finally:
+            libm.fesetround(old)
+        assert got == expected

@@ -30,9 +30,9 @@ def steep_plane():
     [(gentle_plane, [0.000211, 0.000366, 0.000116]), (steep_plane, [0.783, 0.783, 0.0])],
     ids=["gentle", "steep"],
 )
-def test_worked_records_over_three_calls(make, expected):
+def test_worked_records_over_three_calls(impl, make, expected):
     hru = make()
-    results = [core.route_overland_wave(hru, sroff) for sroff in (10.0, 10.0, 0.0)]
+    results = [impl.route_overland_wave(hru, sroff) for sroff in (10.0, 10.0, 0.0)]
     assert sig3(r[0] for r in results) == expected
     h, q = hru["ofp_h"], hru["ofp_q"]
     for _, rh, rq in results:
@@ -42,74 +42,74 @@ def test_worked_records_over_three_calls(make, expected):
         assert h == ZEROS5 and q == ZEROS5
 
 
-def test_gentle_plane_profile_after_the_first_call():
+def test_gentle_plane_profile_after_the_first_call(impl):
     hru = gentle_plane()
-    qout, h, q = core.route_overland_wave(hru, 10.0)
+    qout, h, q = impl.route_overland_wave(hru, 10.0)
     assert sig3(h) == [0.0, 0.00116, 0.00179, 0.00211, 0.00219]
     assert sig3(q) == [0.0, 0.000354, 0.000643, 0.000804, 0.000843]
     assert qout == q[4] / 4
 
 
 @pytest.mark.parametrize("length", ["__absent__", 0, 0.0, None, -10.0])
-def test_plane_without_length_routes_and_stores_nothing(length):
+def test_plane_without_length_routes_and_stores_nothing(impl, length):
     hru = {"ofp_ndx": 4} if length == "__absent__" else {"ofp_ndx": 4, "ofp_length": length}
     before = dict(hru)
-    assert core.route_overland_wave(hru, 10.0) == (0.0, ZEROS5, ZEROS5)
+    assert impl.route_overland_wave(hru, 10.0) == (0.0, ZEROS5, ZEROS5)
     assert hru == before
 
 
-def test_unrouted_call_returns_stored_profiles_untouched():
+def test_unrouted_call_returns_stored_profiles_untouched(impl):
     h, q = [0.0, 0.5, 0.5], [0.0, 1.0, 1.0]
     hru = {"ofp_h": h, "ofp_q": q}
-    qout, rh, rq = core.route_overland_wave(hru, 10.0)
+    qout, rh, rq = impl.route_overland_wave(hru, 10.0)
     assert (qout, rh, rq) == (0.0, h, q) and rh is h and rq is q
     assert h == [0.0, 0.5, 0.5]
 
 
-def test_negative_segment_count_returns_empty_profiles():
+def test_negative_segment_count_returns_empty_profiles(impl):
     hru = {"ofp_ndx": -2, "ofp_length": 30.0}
-    assert core.route_overland_wave(hru, 10.0) == (0.0, [], [])
+    assert impl.route_overland_wave(hru, 10.0) == (0.0, [], [])
     assert "ofp_h" not in hru and "ofp_q" not in hru
 
 
 @pytest.mark.parametrize("ndx", [0, None, 4.9, "4"])
-def test_segment_count_defaults_and_truncates(ndx):
-    reference = core.route_overland_wave(steep_plane(), 10.0)
+def test_segment_count_defaults_and_truncates(impl, ndx):
+    reference = impl.route_overland_wave(steep_plane(), 10.0)
     hru = dict(steep_plane(), ofp_ndx=ndx)
-    assert core.route_overland_wave(hru, 10.0) == reference
+    assert impl.route_overland_wave(hru, 10.0) == reference
 
 
-def test_wrong_length_depth_profile_resets_both():
+def test_wrong_length_depth_profile_resets_both(impl):
     old_h, old_q = [0.0, 1.0, 1.0], [0.0, 9.0, 9.0, 9.0, 9.0]
     hru = dict(steep_plane(), ofp_h=old_h, ofp_q=old_q)
-    got = core.route_overland_wave(hru, 10.0)
-    assert got == core.route_overland_wave(steep_plane(), 10.0)
+    got = impl.route_overland_wave(hru, 10.0)
+    assert got == impl.route_overland_wave(steep_plane(), 10.0)
     assert hru["ofp_h"] is got[1] is not old_h and hru["ofp_q"] is got[2] is not old_q
     assert old_h == [0.0, 1.0, 1.0] and old_q == [0.0, 9.0, 9.0, 9.0, 9.0]
 
 
 @pytest.mark.parametrize("sroff", [0.0, -3.0, 0])
-def test_no_runoff_only_drains(sroff):
+def test_no_runoff_only_drains(impl, sroff):
     hru = gentle_plane()
-    core.route_overland_wave(hru, 10.0)
+    impl.route_overland_wave(hru, 10.0)
     stored = sum(hru["ofp_h"])
-    qout = core.route_overland_wave(hru, sroff)[0]
+    qout = impl.route_overland_wave(hru, sroff)[0]
     assert 0.0 < qout and sum(hru["ofp_h"]) < stored
 
 
-def test_substep_count_rounds_half_to_even():
+def test_substep_count_rounds_half_to_even(impl):
     wet = gentle_plane()
-    core.route_overland_wave(wet, 10.0)
+    impl.route_overland_wave(wet, 10.0)
 
     def drain(infil_dt_min):
         # without runoff only the number of sub-steps (and the divisor) depends on infil_dt_min
-        return core.route_overland_wave(copy.deepcopy(wet), 0.0, infil_dt_min)
+        return impl.route_overland_wave(copy.deepcopy(wet), 0.0, infil_dt_min)
 
     assert drain(40.0) == drain(30.0)  # 1.5 rounds to 2
     assert drain(24.0) == drain(30.0)  # 2.5 rounds to 2, not 3
     assert drain(24.0) != drain(20.0)
     assert drain(120.0) == drain(60.0)  # 0.5 rounds to 0, at least 1
-    assert drain(15.0) == core.route_overland_wave(copy.deepcopy(wet), 0.0)
+    assert drain(15.0) == impl.route_overland_wave(copy.deepcopy(wet), 0.0)
 
 
 def test_short_discharge_profile_fails_with_partial_update():

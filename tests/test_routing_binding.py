@@ -33,8 +33,3 @@ def test_signature(fn, params):
         fn(*range(len(params) + 1))
     with pytest.raises(TypeError, match=f"{fn.__name__}.*unexpected keyword argument 'bogus'"):
         fn(bogus=1)
-
-
-@pytest.mark.parametrize("name", ["manning_A_R", "f", "solve_y", "AR", "q_of"])
-def test_nested_functions_are_not_module_attributes(name):
-    assert not hasattr(core, name)

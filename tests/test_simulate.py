@@ -92,6 +92,22 @@ def test_every_channel_type_matches_python_driver(pet_method, temps):
     assert records[-1]["steps"]["H"]["outflow"] == 0.0  # observation series shorter than the run
 
 
+def test_hru_steps_match_the_python_water_balance(monkeypatch):
+    # The Python driver with the HRU water balance of the plain-Python
+    # statement as well: simulate's HRU steps (over doubles where the records
+    # hold plain floats) are the statement's, over two runs of every type.
+    import types
+
+    import pymodel
+
+    shim = types.ModuleType("core_with_python_runoff")
+    shim.__dict__.update({k: getattr(core, k) for k in dir(core) if not k.startswith("__")})
+    shim.calculate_hru_runoff = pymodel.calculate_hru_runoff
+    monkeypatch.setattr(python_driver, "core", shim)
+    g, c, order, forcing = every_type_basin()
+    compare_with_python((g, c, order, forcing["precip"]), basin_kwargs(forcing), runs=2)
+
+
 def test_results_keep_the_callers_objects():
     g, c, order, forcing = every_type_basin(4)
     stamps = forcing["timestamps"]

@@ -149,3 +149,15 @@ def test_unusable_output_path(tmp_path, target):
         writers.write_outlet_csv(records, chan_db, topo, {}, path)
     assert str(path.parent if target != "." else path) in str(info.value)
     assert sorted(os.listdir(tmp_path)) == []
+
+
+@pytest.mark.parametrize("offset, label", [(None, "2024-05-01 13:00"), (0, "2024-05-01 13:00+00:00"),
+                                           (90, "2024-05-01 13:00+01:30"), (-300, "2024-05-01 13:00-05:00")])
+def test_rows_keep_the_time_offset_of_the_forcing(tmp_path, offset, label):
+    from datetime import datetime, timedelta, timezone
+
+    tz = None if offset is None else timezone(timedelta(minutes=offset))
+    records = [{"timestamp": datetime(2024, 5, 1, 13, tzinfo=tz), "steps": {"R1": {"outflow": 1.5}}}]
+    path = tmp_path / "o.csv"
+    writers.write_outlet_csv(records, None, ["R1"], None, path)
+    assert path.read_text(encoding="utf-8").splitlines()[2] == f"{label},1.5"

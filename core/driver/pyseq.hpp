@@ -4,7 +4,22 @@
 
 #include "py/pyobj.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
+
+// hasattr(obj, name): false only when the lookup raises AttributeError; any
+// other error of the lookup propagates, as with the built-in.
+inline bool py_hasattr(PyObject* obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw PyErrorSet{};
+}
 
 // obj[i] for an int index.
 inline Ref item_at(PyObject* seq, Py_ssize_t i) {
@@ -28,8 +43,6 @@ inline Ref item(PyObject* obj, PyObject* key) {
     return Ref::steal(PyObject_GetItem(obj, key));
 }
 
-// mapping.get(key, dflt); `dflt` NULL means None.
-Ref mapping_get(PyObject* obj, PyObject* key, PyObject* dflt);
 
 // len(obj)
 inline Py_ssize_t length(PyObject* obj) {
@@ -53,4 +66,4 @@ inline bool py_ne(PyObject* a, PyObject* b) {
 
 inline bool truthy(PyObject* o) { return check_rc(PyObject_IsTrue(o)) != 0; }
 
-}  // namespace qm
+QM_END_NAMESPACE

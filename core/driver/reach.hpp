@@ -21,22 +21,24 @@
 //   void after_balance(r, out)               results known up to the residual
 #pragma once
 
-#include "exports.hpp"
+#include "driver/channel_types.hpp"
+#include "callees.hpp"
 #include "py/record.hpp"
 #include "routing/routing.hpp"
 #include "runoff/hru_balance.hpp"
 
 #include <cmath>
 #include <cstring>
+#include "units.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace reach_keys {
 extern Key chan_type, chan_thresh, chan_length, chan_slope, chan_rough, chan_width, chan_lag, chan_q_init,
     res_k, chan_fenhong, chan_res_obs, hru_area, soil_moist_max, initial_water_content;
 }
 
-constexpr double kToCms = 0.27778;  // mm per hour over one km2, in m3/s
+constexpr double kToCms = units::kCmsPerMmHourKm2;  // mm per hour over one km2, in m3/s
 
 // Routing state of one reach that lives for one run.
 struct ReachState {
@@ -87,14 +89,164 @@ inline const std::pair<Num, Num>& mc_params(ReachState& st, const Num (&in)[5]) 
 
 inline bool eq_code(const Num& v, long long code) { return v == Num(code); }
 
-template <class Env>
-void reach_compute(Env& env, typename Env::Reach& r, ReachState& st, Py_ssize_t i, const Num& pet,
-                   const Num& chan_type_default, ReachOut& o) {
-    namespace K = reach_keys;
-    const Num dt_hour = 1;  // the step length, hours (the integer 1)
-    const Record chan = env.chan(r);
-    const Record hru = env.hru(r);
+// The routing method of a channel-type code: the first code of the table
+// equal to it, tested in the table's order.
+inline channel_types::Routing routing_of(const Num& ctype) {
+    for (const channel_types::Code& c : channel_types::kCodes)
+        if (eq_code(ctype, c.code)) return c.method;
+    return channel_types::kOtherCodes;
+}
 
+// What a routing method computes in one step: the outflow and the change of
+// the reach's storage, both m3/s (over the one-hour step).
+struct Routed {
+    Num outflow, dS;
+};
+
+// The storage book-keeping of a method whose outflow is given: the reach
+// stores what flowed in and did not flow out.
+inline Routed book_storage(ReachState& st, const Num& total_in, const Num& outflow) {
+    Routed out{outflow, total_in - outflow};
+    st.S += out.dS;
+    return out;
+}
+
+// The same for the methods that route with Muskingum, which also keep the
+// step's inflow and outflow for the next step.
+inline Routed book_muskingum(ReachState& st, const Num& total_in, const Num& outflow) {
+    Routed out = book_storage(st, total_in, outflow);
+    st.I_prev = total_in;
+    st.O_prev = outflow;
+    return out;
+}
+
+// The step length, hours (the integer 1).
+inline Num step_hours() { return Num(1); }
+
+// One function per routing method, each reading the fields it needs from
+// the channel record. `o` holds the inflows of the step (upstream, external,
+// lateral and their total) and the HRU's step `o.h`.
+
+// Muskingum-Cunge.
+template <class Env>
+Routed route_by_muskingum_cunge(Env&, typename Env::Reach&, ReachState& st, const Record& chan, Py_ssize_t,
+                             const ReachOut& o) {
+    namespace K = reach_keys;
+    const Num dt_hour = step_hours();
+    Num Q0 = chan.get(K::chan_thresh, 10.0);
+    if (Q0 <= Num(0)) Q0 = 10.0;
+    Num L = chan.need(K::chan_length);
+    Num S0 = chan.need(K::chan_slope);
+    Num n = chan.need(K::chan_rough);
+    Num B = chan.get(K::chan_width, 0.0);
+    const Num in[5] = {L, S0, n, Q0, B};
+    const std::pair<Num, Num>& KX = mc_params(st, in);
+    return book_muskingum(st, o.total_in,
+                          call_route_muskingum(KX.first, KX.second, dt_hour, o.total_in, st.I_prev, st.O_prev));
+}
+
+// Kinematic-wave storage constant with Muskingum, X = 0; below the
+// threshold flow the reach passes its inflow almost at once.
+template <class Env>
+Routed route_by_kinematic_storage(Env&, typename Env::Reach&, ReachState& st, const Record& chan, Py_ssize_t,
+                               const ReachOut& o) {
+    namespace K = reach_keys;
+    const Num dt_hour = step_hours();
+    Num K_h = chan.fixed(kKinematicStorage, [&] {
+        return call_kinematic_wave_params(chan, chan.get(K::chan_thresh, 10.0)).first;
+    });
+    Num thresh = chan.get(K::chan_thresh, 0.0);
+    if (thresh > Num(0) && o.total_in < thresh) K_h = py_min(K_h, 0.001);
+    return book_muskingum(
+        st, o.total_in,
+        call_route_muskingum(K_h <= Num(0) ? Num(0.0) : K_h, 0.0, dt_hour, o.total_in, st.I_prev, st.O_prev));
+}
+
+// Finite-difference kinematic wave: upstream and external inflow at the
+// top, the lateral inflow along the reach in two parts.
+template <class Env>
+Routed route_by_kinematic_wave(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan, Py_ssize_t,
+                            const ReachOut& o) {
+    namespace K = reach_keys;
+    const HruStep& h = o.h;
+    Num inflow_in = o.upstream_in + o.external_in;
+    Num surf_lat = 0.0, base_lat = 0.0;
+    env.each_lateral_area(r, [&](const Record& lh) {
+        Num s = h.surface_runoff + h.dunnian_mm;
+        Num b = h.baseflow + h.ssr_outflow;
+        surf_lat += (s * lh.need(K::hru_area)) * kToCms;
+        base_lat += (b * lh.need(K::hru_area)) * kToCms;
+    });
+    return book_muskingum(st, o.total_in, env.kinematic_wave(r, chan, inflow_in, surf_lat, base_lat));
+}
+
+// Pure lag of the whole inflow.
+template <class Env>
+Routed route_by_lag(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan, Py_ssize_t,
+                 const ReachOut& o) {
+    namespace K = reach_keys;
+    return book_storage(st, o.total_in, env.lag(r, chan.get(K::chan_lag, 0.0), o.total_in));
+}
+
+// Lag of the upstream and external inflow; the lateral inflow reaches the
+// outlet directly, once, and a constant base flow is added (chan_q_init is
+// stored in the table's units: divided by 0.028317).
+template <class Env>
+Routed route_by_lag_base_flow(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan, Py_ssize_t,
+                           const ReachOut& o) {
+    namespace K = reach_keys;
+    Num lagged = env.lag(r, chan.get(K::chan_lag, 0.0), o.upstream_in + o.external_in);
+    return book_storage(st, o.total_in, (lagged + o.lateral_in) + chan.get(K::chan_q_init, 0.0) / units::kCmsPerCfs);
+}
+
+// Observed reservoir release, used as it is.
+template <class Env>
+Routed route_by_observed_release(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan,
+                              Py_ssize_t i, const ReachOut& o) {
+    namespace K = reach_keys;
+    return book_storage(st, o.total_in, env.observed(r, chan.get(K::chan_res_obs, 0), i));
+}
+
+// Linear reservoir (type 9 and every code not listed in the table).
+template <class Env>
+Routed route_by_linear_reservoir(Env&, typename Env::Reach&, ReachState& st, const Record& chan, Py_ssize_t,
+                              const ReachOut& o) {
+    namespace K = reach_keys;
+    const Num dt_hour = step_hours();
+    Num rk = chan.fixed(kReservoirRecession, [&] { return py_exp(-dt_hour / chan.need(K::res_k)); });
+    Num outflow = (Num(1) - rk) * (st.S + o.total_in);
+    Num S_new = rk * (st.S + o.total_in);
+    Routed out{outflow, S_new - st.S};
+    st.S = S_new;
+    return out;
+}
+
+// The dispatch from a method to its routing function: one case per method
+// (-Wswitch names a method without one), each a direct call the compiler
+// can inline into the reach step.
+template <class Env>
+Routed route(channel_types::Routing m, Env& env, typename Env::Reach& r, ReachState& st, const Record& chan,
+             Py_ssize_t i, const ReachOut& o) {
+    using channel_types::Routing;
+    switch (m) {
+        case Routing::MuskingumCunge: return route_by_muskingum_cunge(env, r, st, chan, i, o);
+        case Routing::KinematicStorage: return route_by_kinematic_storage(env, r, st, chan, i, o);
+        case Routing::KinematicWave: return route_by_kinematic_wave(env, r, st, chan, i, o);
+        case Routing::Lag: return route_by_lag(env, r, st, chan, i, o);
+        case Routing::LagBaseFlow: return route_by_lag_base_flow(env, r, st, chan, i, o);
+        case Routing::ObservedRelease: return route_by_observed_release(env, r, st, chan, i, o);
+        case Routing::LinearReservoir: break;
+    }
+    return route_by_linear_reservoir(env, r, st, chan, i, o);
+}
+
+// Inflows of the step: the HRU's runoff, and the upstream, external and
+// lateral inflow (the reach's own HRU depth over each listed HRU's area).
+template <class Env>
+void reach_inflows(Env& env, typename Env::Reach& r, const Record& hru, Py_ssize_t i, const Num& pet,
+                   ReachOut& o) {
+    namespace K = reach_keys;
+    const Num dt_hour = step_hours();
     o.p = env.precip(r, i);
     o.h = call_calculate_hru_runoff(hru, o.p, pet, dt_hour);
     const HruStep& h = o.h;
@@ -103,7 +255,6 @@ void reach_compute(Env& env, typename Env::Reach& r, ReachState& st, Py_ssize_t 
     o.external_in = env.external(r, i);
     const Num route_on = env.route_flag(i);
 
-    // Lateral inflow: the reach's own HRU depth over each listed HRU's area.
     Num lateral_in = 0.0;
     env.each_lateral(r, [&](const Record& lh) {
         Num lq = (route_on == Num(1)) ? ((h.surface_runoff + h.dunnian_mm) + h.baseflow) + h.ssr_outflow
@@ -111,108 +262,58 @@ void reach_compute(Env& env, typename Env::Reach& r, ReachState& st, Py_ssize_t 
         lateral_in += (lq * lh.need(K::hru_area)) * kToCms;
     });
     o.lateral_in = lateral_in;
-    const Num total_in = (o.upstream_in + lateral_in) + o.external_in;
-    o.total_in = total_in;
+    o.total_in = (o.upstream_in + lateral_in) + o.external_in;
+}
 
-    // Routing by channel type: the codes are tested by equality in this order.
+// The water balance of the reach and its HRU, as depths over the HRU, and
+// the soil water at the end of the step over its capacity.
+template <class Env>
+void reach_balance(Env& env, typename Env::Reach& r, const Record& hru, ReachOut& o) {
+    namespace K = reach_keys;
+    const HruStep& h = o.h;
+    const Num& area_km2 = o.area_km2;
+    auto to_mmh = [&](const Num& x) { return area_km2 > Num(0) ? x / (area_km2 * kToCms) : Num(0.0); };
+    Num upstream_mmh = to_mmh(o.upstream_in);
+    Num external_mmh = to_mmh(o.external_in);
+    Num outflow_mmh = to_mmh(o.outflow);
+    Num drouting_mmh = to_mmh(o.dS);
+    o.bal = ((o.p + upstream_mmh) + external_mmh) -
+            (((((outflow_mmh + h.et) + h.total_dsoil) + h.total_dgw) + h.total_dssr) + drouting_mmh);
+    env.after_balance(r, o);
+
+    Num sm_max = hru.get(K::soil_moist_max, 0.0);
+    o.soil_moist_pct = sm_max > Num(0) ? hru.need(K::initial_water_content) / sm_max : Num(0.0);
+}
+
+template <class Env>
+void reach_compute(Env& env, typename Env::Reach& r, ReachState& st, Py_ssize_t i, const Num& pet,
+                   const Num& chan_type_default, ReachOut& o) {
+    namespace K = reach_keys;
+    const Record chan = env.chan(r);
+    const Record hru = env.hru(r);
+    reach_inflows(env, r, hru, i, pet, o);
+
+    // Routing by channel type.
     const Num ctype = chan.get(K::chan_type, chan_type_default);
-    const int method = eq_code(ctype, 101)                        ? 101
-                       : (eq_code(ctype, 1) || eq_code(ctype, 3)) ? 1
-                       : eq_code(ctype, 4)                        ? 4
-                       : eq_code(ctype, 102)                      ? 1
-                       : eq_code(ctype, 5)                        ? 5
-                       : eq_code(ctype, 51)                       ? 51
-                       : eq_code(ctype, 12)                       ? 12
-                                                                  : 9;
-    Num outflow, dS;
-    auto book_muskingum = [&]() {
-        dS = total_in - outflow;
-        st.S += dS;
-        st.I_prev = total_in;
-        st.O_prev = outflow;
-    };
-    if (method == 101) {
-        // Muskingum-Cunge.
-        Num Q0 = chan.get(K::chan_thresh, 10.0);
-        if (Q0 <= Num(0)) Q0 = 10.0;
-        Num L = chan.need(K::chan_length);
-        Num S0 = chan.need(K::chan_slope);
-        Num n = chan.need(K::chan_rough);
-        Num B = chan.get(K::chan_width, 0.0);
-        const Num in[5] = {L, S0, n, Q0, B};
-        const std::pair<Num, Num>& KX = mc_params(st, in);
-        outflow = call_route_muskingum(KX.first, KX.second, dt_hour, total_in, st.I_prev, st.O_prev);
-        book_muskingum();
-    } else if (method == 1) {
-        // Kinematic-wave storage constant with Muskingum, X = 0; below the
-        // threshold flow the reach passes its inflow almost at once.
-        Num K_h = call_kinematic_wave_params(chan, chan.get(K::chan_thresh, 10.0)).first;
-        Num thresh = chan.get(K::chan_thresh, 0.0);
-        if (thresh > Num(0) && total_in < thresh) K_h = py_min(K_h, 0.001);
-        outflow = call_route_muskingum(K_h <= Num(0) ? Num(0.0) : K_h, 0.0, dt_hour, total_in, st.I_prev,
-                                       st.O_prev);
-        book_muskingum();
-    } else if (method == 4) {
-        // Finite-difference kinematic wave: upstream and external inflow at
-        // the top, the lateral inflow along the reach in two parts.
-        Num inflow_in = o.upstream_in + o.external_in;
-        Num surf_lat = 0.0, base_lat = 0.0;
-        env.each_lateral_area(r, [&](const Record& lh) {
-            Num s = h.surface_runoff + h.dunnian_mm;
-            Num b = h.baseflow + h.ssr_outflow;
-            surf_lat += (s * lh.need(K::hru_area)) * kToCms;
-            base_lat += (b * lh.need(K::hru_area)) * kToCms;
-        });
-        outflow = env.kinematic_wave(r, chan, inflow_in, surf_lat, base_lat);
-        book_muskingum();
-    } else if (method == 5 || method == 51) {
-        // Pure lag; type 51 adds the lateral inflow directly and a base flow.
-        Num lag_h = chan.get(K::chan_lag, 0.0);
-        outflow = env.lag(r, lag_h, total_in);
-        if (method == 51) outflow = (outflow + lateral_in) + chan.get(K::chan_q_init, 0.0) / 0.028317;
-        dS = total_in - outflow;
-        st.S += dS;
-    } else if (method == 12) {
-        // Observed reservoir release, used as it is.
-        outflow = env.observed(r, chan.get(K::chan_res_obs, 0), i);
-        dS = total_in - outflow;
-        st.S += dS;
-    } else {
-        // Linear reservoir (type 9 and every code not listed above).
-        Num rk = py_exp(-dt_hour / chan.need(K::res_k));
-        outflow = (Num(1) - rk) * (st.S + total_in);
-        Num S_new = rk * (st.S + total_in);
-        dS = S_new - st.S;
-        st.S = S_new;
-    }
+    Routed routed = route(routing_of(ctype), env, r, st, chan, i, o);
+    Num& outflow = routed.outflow;
+    Num& dS = routed.dS;
 
-    // Diversion, for every type; the diverted water is booked as storage.
+    // Diversion, for every type: the diverted flow leaves the reach. It is
+    // not added to the reach's storage, from which a linear reservoir would
+    // release it again in later steps. The routing state keeps the outflow
+    // before the diversion; a negative diversion raises the outflow.
     Num fenhong_val = env.diverted(r, chan.get(K::chan_fenhong, 0), i);
     if (fenhong_val.truthy()) {
-        Num outflow_before = outflow;
         outflow = (outflow - fenhong_val > Num(0.0)) ? outflow - fenhong_val : Num(0.0);
-        st.S += outflow_before - outflow;
-        dS = total_in - outflow;
+        dS = o.total_in - outflow;
     }
     st.outflow = outflow;
     o.outflow = outflow;
     o.dS = dS;
     o.fenhong = fenhong_val;
 
-    // Water balance of the reach and its HRU, as depths over the HRU.
-    const Num& area_km2 = o.area_km2;
-    auto to_mmh = [&](const Num& x) { return area_km2 > Num(0) ? x / (area_km2 * kToCms) : Num(0.0); };
-    Num upstream_mmh = to_mmh(o.upstream_in);
-    Num external_mmh = to_mmh(o.external_in);
-    Num outflow_mmh = to_mmh(outflow);
-    Num drouting_mmh = to_mmh(dS);
-    o.bal = ((o.p + upstream_mmh) + external_mmh) -
-            (((((outflow_mmh + h.et) + h.total_dsoil) + h.total_dgw) + h.total_dssr) + drouting_mmh);
-    env.after_balance(r, o);
-
-    // Soil water at the end of the step over its capacity.
-    Num sm_max = hru.get(K::soil_moist_max, 0.0);
-    o.soil_moist_pct = sm_max > Num(0) ? hru.need(K::initial_water_content) / sm_max : Num(0.0);
+    reach_balance(env, r, hru, o);
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -3,17 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
-
-std::string utf8(PyObject* s) {
-    Ref b = Ref::steal(PyUnicode_AsUTF8String(s));
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    check_rc(PyBytes_AsStringAndSize(b.get(), &p, &n));
-    return std::string(p, static_cast<size_t>(n));
-}
 
 size_t code_points(const std::string& s) {
     size_t n = 0;
@@ -44,6 +36,12 @@ std::string format_num(const Num& x, std::chars_format style, int precision, boo
 
 }  // namespace
 
+void report_write_pending(const std::string& text) noexcept {
+    with_error_held([&] { report_write(text); });
+}
+
+void report_end() { report_write("=== 模拟结束 ===\n"); }
+
 void report_write(const std::string& text) {
     PyObject* out = PySys_GetObject("stdout");  // borrowed
     if (!out) raise(PyExc_RuntimeError, "lost sys.stdout");
@@ -70,4 +68,4 @@ std::string ljust(const std::string& s, size_t width) {
     return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -3,6 +3,7 @@
 // run report of every reach.
 #include "driver/simulate.hpp"
 
+#include "driver/context.hpp"
 #include "driver/pyseq.hpp"
 #include "driver/reach.hpp"
 #include "driver/report.hpp"
@@ -17,19 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-
-Ref mapping_get(PyObject* obj, PyObject* key, PyObject* dflt) {
-    if (!dflt) dflt = Py_None;
-    if (PyDict_CheckExact(obj)) {
-        PyObject* v = PyDict_GetItemWithError(obj, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        return Ref::borrow(dflt);
-    }
-    static Key k_get{"get"};
-    return Ref::steal(PyObject_CallMethodObjArgs(obj, k_get.get(), key, dflt, nullptr));
-}
+QM_BEGIN_NAMESPACE
 
 namespace {
 
@@ -60,6 +49,19 @@ PyObject* empty_tuple() {
 }
 
 bool eq_int(const Num& v, long long code) { return v == Num(code); }
+
+// `a == b` for reach ids; the very same exact str or int is equal to itself
+// without asking the interpreter.
+bool same_id(PyObject* a, PyObject* b) {
+    if (a == b && (PyUnicode_CheckExact(a) || PyLong_CheckExact(a))) return true;
+    return py_eq(a, b);
+}
+
+// `a != b` for HRU ids, with the same shortcut.
+bool differ(PyObject* a, PyObject* b) {
+    if (a == b && (PyUnicode_CheckExact(a) || PyLong_CheckExact(a))) return false;
+    return py_ne(a, b);
+}
 
 }  // namespace
 
@@ -149,7 +151,8 @@ void Simulation::check_reservoir_observations() {
         Ref pair = Ref::steal(raw);
         std::vector<Ref> kv = unpack(pair.get(), 2);
         Record chan(kv[1].get());
-        if (!eq_int(chan.get(k_chan_type, Num::none()), 12)) continue;
+        if (!eq_int(chan.get(k_chan_type, Num::none()), channel_types::first_code(channel_types::Routing::ObservedRelease)))
+            continue;
         Num res_obs = chan.get(k_chan_res_obs, Num(0));
         if (!(res_obs > Num(0))) continue;
         Ref key = (res_obs - 1).to_py();
@@ -196,19 +199,55 @@ std::string Simulation::header() const {
 }
 
 std::string Simulation::step_label(PyObject* ts) {
-    if (PyObject_HasAttr(ts, a_strftime.get())) {
+    if (py_hasattr(ts, a_strftime.get())) {
         Ref s = call(Ref::steal(PyObject_GetAttr(ts, a_strftime.get())).get(),
-                     {Ref::steal(PyUnicode_FromString("%Y-%m-%d %H:%M")).get()});
+                     {Ref::steal(PyUnicode_FromString(kTimeLabelFormat)).get()});
         return str_of(s.get());
     }
     return str_of(ts);
 }
 
 std::string Simulation::balance_item(PyObject* name, const Num& bal) {
-    Num mag = bal.is_float() ? Num(std::fabs(bal.dbl())) : Num::steal(PyNumber_Absolute(bal.to_py().get()));
-    std::string item = format_obj(name, "") + "=" + format_sci_signed(bal);
-    if (!(mag < Num(1e-06))) item += " [WARN]";
+    Num mag = balance_magnitude(bal);
+    std::string item;
+    balance_item_to(item, format_obj(name, ""), bal, mag);
     return item;
+}
+
+Num Simulation::balance_magnitude(const Num& bal) {
+    return bal.is_float() ? Num(std::fabs(bal.dbl())) : Num::steal(PyNumber_Absolute(bal.to_py().get()));
+}
+
+void Simulation::balance_item_to(std::string& out, const std::string& name_text, const Num& bal, const Num& mag) {
+    out += name_text;
+    out += '=';
+    out += format_sci_signed(bal);
+    if (!(mag < Num(1e-06))) out += " [WARN]";
+}
+
+const std::string& Simulation::name_text(size_t k, PyObject* name) {
+    // The text of a name is format(name, ""); for an exact str that is the
+    // str itself, which cannot change, so its text is kept while the same
+    // object comes back at the same place of the summary.
+    if (k >= names_.size()) names_.resize(k + 1);
+    NameText& e = names_[k];
+    if (e.name.get() != name || !PyUnicode_CheckExact(name)) {
+        e.text = format_obj(name, "");
+        e.name = Ref::borrow(name);
+    }
+    return e.text;
+}
+
+Ref Simulation::result_template() {
+    if (!result_template_) {
+        Ref t = Ref::steal(PyDict_New());
+        for (Key* k : {&r_name, &r_precip, &r_upstream_in, &r_external_in, &r_q_local, &r_et, &r_dsoil, &r_dgw,
+                       &r_dssr, &r_surface_runoff, &r_baseflow, &r_ssr_outflow, &r_drouting, &r_outflow, &r_bal,
+                       &r_fenhong, &r_soil_moist_pct, &r_area})
+            check_rc(PyDict_SetItem(t.get(), k->get(), Py_None));
+        result_template_ = t;
+    }
+    return result_template_;
 }
 
 Num Simulation::step_pet(Py_ssize_t i, PyObject* ts) {
@@ -264,7 +303,7 @@ struct PyEnv {
             Record lh(lh_obj.get());
             Ref lh_id = lh.need_obj(k_hru_id);
             Ref own_id = hru.need_obj(k_hru_id);
-            if (py_ne(lh_id.get(), own_id.get())) {
+            if (differ(lh_id.get(), own_id.get())) {
                 std::string msg = "河道 " + str_of(r.cid) + " 的 lat_inflow=" + str_of(lh_id.get()) +
                                   " 指向了非自身 HRU；项目约定 lat_inflow 仅允许配置为自身序号";
                 raise(PyExc_ValueError, msg.c_str());
@@ -320,14 +359,31 @@ Num Simulation::precip_of(const Record& hru, Py_ssize_t i) {
 Num Simulation::upstream_inflow(PyObject* chan) {
     // sum(outflow of each upstream reach), from the integer 0, in list order.
     Ref ups = Record(chan).need_obj(k_upstream);
-    std::vector<Num> vals;
-    Ref it = Ref::steal(PyObject_GetIter(ups.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref u = Ref::steal(raw);
-        vals.push_back(state_of(u.get()).core.outflow);
+    constexpr size_t kInline = 8;  // upstream lists longer than this are rare
+    Num inline_vals[kInline];
+    std::vector<Num> more;
+    size_t n = 0;
+    auto add = [&](PyObject* u) {
+        const Num& v = state_of(u).core.outflow;
+        if (n < kInline) {
+            inline_vals[n] = v;
+        } else {
+            if (more.empty()) more.assign(inline_vals, inline_vals + kInline);
+            more.push_back(v);
+        }
+        ++n;
+    };
+    if (PyList_CheckExact(ups.get())) {
+        // As a list iterator walks an exact list: by position, the length
+        // read again before each item (a lookup of an id may run Python
+        // code that changes the list).
+        for (Py_ssize_t k = 0; k < PyList_Size(ups.get()); ++k) add(Ref::borrow(PyList_GetItem(ups.get(), k)).get());
+    } else {
+        Ref it = Ref::steal(PyObject_GetIter(ups.get()));
+        while (PyObject* raw = PyIter_Next(it.get())) add(Ref::steal(raw).get());
+        if (PyErr_Occurred()) throw PyErrorSet{};
     }
-    if (PyErr_Occurred()) throw PyErrorSet{};
-    return py_sum(vals.data(), vals.size());
+    return n <= kInline ? py_sum(inline_vals, n) : py_sum(more.data(), n);
 }
 
 Num Simulation::external_inflow(const Record& chan, Py_ssize_t i) {
@@ -391,6 +447,15 @@ void Simulation::append_series(PyReach& st, PyObject* chan, const ReachOut& o) {
 
 // One reach in one step, then its reach result and its part of the report.
 void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step) {
+    try {
+        reach_step_body(i, ts, cid, step);
+    } catch (const PyErrorSet&) {
+        attach_run_context(cid, a_.chan_db, i, ts);
+        throw;
+    }
+}
+
+void Simulation::reach_step_body(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step) {
     PyEnv env{*this};
     PyEnv::Reach r{cid, item(a_.chan_db, cid), Ref(), Ref(), nullptr};
     r.hru_obj = Record(r.chan_obj.get()).need_obj(k_hru);
@@ -401,7 +466,9 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     Record chan(r.chan_obj.get());
     Record hru(r.hru_obj.get());
 
-    Ref res = Ref::steal(PyDict_New());
+    // The reach result: a copy of the template of its eighteen keys (sized
+    // for them once, in their order), whose values are then set in place.
+    Ref res = Ref::steal(PyDict_Copy(result_template().get()));
     auto put = [&](Key& k, const Ref& v) { check_rc(PyDict_SetItem(res.get(), k.get(), v.get())); };
     put(r_name, chan.need_obj(k_name));
     put(r_precip, o.p.to_py());
@@ -424,30 +491,45 @@ void Simulation::reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject*
     check_rc(PyObject_SetItem(step, cid, res.get()));
 
     // Report: label and column of the first reach, columns of the others,
-    // and after the last reach the balance summary of the step.
-    std::string line;
+    // and after the last reach the balance summary of the step. A piece
+    // that fails leaves nothing of itself in the line, so what is written
+    // out before the error is what the pieces before it printed.
     Ref first = item_at(a_.topo_order, 0);
-    if (py_eq(cid, first.get())) line = ljust(step_label(ts), Simulation::kLabelWidth);
-    line += format_fixed_12_3(o.outflow);
-    line_ += line;
-    Ref last = item_at(a_.topo_order, -1);
-    if (py_eq(cid, last.get())) {
-        std::string summary = "   平衡: ";
-        bool firstitem = true;
-        Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref c = Ref::steal(raw);
-            Ref cn = Record(item(a_.chan_db, c.get()).get()).need_obj(k_name);
-            Ref rr = item(step, c.get());
-            Num b = Num::from(Record(rr.get()).need_obj(r_bal).get());
-            if (!firstitem) summary += "  ";
-            firstitem = false;
-            summary += balance_item(cn.get(), b);
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        line_ += summary + "\n";
-        flush_line();
+    size_t mark = line_.size();
+    try {
+        if (same_id(cid, first.get())) line_ += ljust(step_label(ts), Simulation::kLabelWidth);
+        line_ += format_fixed_12_3(o.outflow);
+    } catch (...) {
+        line_.resize(mark);
+        throw;
     }
+    Ref last = item_at(a_.topo_order, -1);
+    if (!same_id(cid, last.get())) return;
+    mark = line_.size();
+    try {
+        balance_summary(step);
+    } catch (...) {
+        line_.resize(mark);
+        throw;
+    }
+    flush_line();
+}
+
+void Simulation::balance_summary(PyObject* step) {
+    BalanceSummary summary(line_);
+    size_t k = 0;
+    Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref c = Ref::steal(raw);
+        Ref cn = Record(item(a_.chan_db, c.get()).get()).need_obj(k_name);
+        Ref rr = item(step, c.get());
+        Num b = Num::from(Record(rr.get()).need_obj(r_bal).get());
+        std::string& line = summary.next();
+        Num mag = balance_magnitude(b);
+        balance_item_to(line, name_text(k++, cn.get()), b, mag);
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    summary.close();
 }
 
 void Simulation::flush_line() {
@@ -459,7 +541,12 @@ void Simulation::flush_line() {
 void Simulation::run_step(Py_ssize_t i, PyObject* ts) {
     Ref step = Ref::steal(PyDict_New());
     cur_ts_ = ts;
-    cur_pet_ = step_pet(i, ts);
+    try {
+        cur_pet_ = step_pet(i, ts);
+    } catch (const PyErrorSet&) {
+        attach_run_context(nullptr, nullptr, i, ts);
+        throw;
+    }
     try {
         Ref it = Ref::steal(PyObject_GetIter(a_.topo_order));
         while (PyObject* raw = PyIter_Next(it.get())) {
@@ -471,14 +558,9 @@ void Simulation::run_step(Py_ssize_t i, PyObject* ts) {
         // What the reaches before the failure reported is written out
         // before the error propagates.
         if (!line_.empty()) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            try {
-                flush_line();
-            } catch (const PyErrorSet&) {
-                PyErr_Clear();
-            }
-            PyErr_Restore(type, value, tb);
+            std::string text;
+            text.swap(line_);
+            report_write_pending(text);
         }
         throw;
     }
@@ -516,12 +598,12 @@ Ref Simulation::run() {
         run_step(i++, ts.get());
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    report_write("=== 模拟结束 ===\n");
+    report_end();
     return make_tuple(records_, hru_records_);
 }
 
-Signature simulate_signature(const char* name) {
-    return Signature{name,
+FixedSignature<13> simulate_signature(const char* name) {
+    return FixedSignature<13>{name,
                      {"g", "chan_db", "topo_order", "precip", "timestamps", "tmax_by_step", "tmin_by_step",
                       "pet_method", "source_by_idx", "resobs_by_idx", "fenhong_by_idx", "chan_type",
                       "route_on_by_step"},
@@ -531,4 +613,4 @@ Signature simulate_signature(const char* name) {
 
 Ref simulate(const SimulateArgs& a) { return Simulation(a).run(); }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // The thirteen arguments of simulate, borrowed, in declaration order.
 struct SimulateArgs {
@@ -22,7 +22,7 @@ Ref simulate(const SimulateArgs& a);
 
 // The thirteen parameters of simulate and their defaults, for a function
 // of the given name that takes the same arguments.
-Signature simulate_signature(const char* name);
+FixedSignature<13> simulate_signature(const char* name);
 
 struct PyEnv;
 
@@ -55,7 +55,13 @@ public:
     std::string header() const;
     static std::string step_label(PyObject* ts);
     static std::string balance_item(PyObject* name, const Num& bal);
+    // abs(bal), and the balance item of a name whose text is `name_text`
+    // appended to `out`: balance_item in two parts.
+    static Num balance_magnitude(const Num& bal);
+    static void balance_item_to(std::string& out, const std::string& name_text, const Num& bal, const Num& mag);
     static constexpr int kLabelWidth = 20;  // width of the timestamp column
+    // strftime format of a step's time in the report (quellmar.core.TIME_LABEL_FORMAT).
+    static constexpr const char* kTimeLabelFormat = "%Y-%m-%d %H:%M";
     // The observation and diversion mappings ({} for None).
     PyObject* resobs() const noexcept { return resobs_.get(); }
     PyObject* fenhong() const noexcept { return fenhong_.get(); }
@@ -68,7 +74,10 @@ private:
     std::string column_header() const;
     void run_step(Py_ssize_t i, PyObject* ts);
     void reach_step(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step);
+    void reach_step_body(Py_ssize_t i, PyObject* ts, PyObject* cid, PyObject* step);
     PyReach& state_of(PyObject* cid);
+    // The balance summary of the step, appended to the report line.
+    void balance_summary(PyObject* step);
 
     // What a reach step reads and records on the Python side.
     friend struct PyEnv;  // the Python side of a reach step (simulate.cpp)
@@ -98,9 +107,19 @@ private:
     PyObject* cur_ts_ = nullptr;    // timestamp of the current step (borrowed)
     Num chan_type_default_;         // type of reaches without a chan_type field
     std::string line_;              // report text of the current step not yet written
+    // Text of the name at each place of the balance summary, kept with the
+    // name object it was made from.
+    struct NameText {
+        Ref name;
+        std::string text;
+    };
+    std::vector<NameText> names_;
+    const std::string& name_text(size_t k, PyObject* name);
+    Ref result_template_;           // the eighteen keys of a reach result, in order
+    Ref result_template();
     void flush_line();
 };
 
 
 
-}  // namespace qm
+QM_END_NAMESPACE

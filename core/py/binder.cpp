@@ -2,29 +2,42 @@
 
 #include <string>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 Signature::Signature(const char* name, std::initializer_list<const char*> params,
                      std::initializer_list<Default> defaults)
-    : name_(name), names_(params), dspec_(defaults), nreq_(params.size() - defaults.size()) {}
+    : Signature(name, params.begin(), params.size(), defaults.begin(), defaults.size()) {}
+
+Signature::Signature(const char* name, const char* const* params, size_t n, const Default* defaults, size_t nd)
+    : name_(name), names_(params, params + n), dspec_(defaults, defaults + nd), nreq_(n - nd) {}
 
 static std::string plural(size_t n, const char* word) {
     return std::string(word) + (n == 1 ? "" : "s");
 }
 
-void Signature::bind(PyObject* args, PyObject* kwargs, PyObject** out) const {
-    if (defaults_.empty() && !dspec_.empty()) {
-        for (const Default& d : dspec_) {
-            PyObject* o = nullptr;
-            switch (d.kind) {
-                case Default::FLOAT: o = PyFloat_FromDouble(d.f); break;
-                case Default::INT: o = PyLong_FromLongLong(d.i); break;
-                case Default::STR: o = PyUnicode_FromString(d.s); break;
-                case Default::NONE: o = Py_None; Py_INCREF(o); break;
-            }
-            defaults_.push_back(check(o));
+void Signature::buffer_too_small(size_t n) const {
+    PyErr_Format(PyExc_SystemError, "%s(): %zu parameters bound into a buffer of %zu", name_, names_.size(), n);
+    throw PyErrorSet{};
+}
+
+const std::vector<PyObject*>& Signature::defaults() const {
+    if (defaults_.size() == dspec_.size()) return defaults_;
+    std::vector<Ref> made;
+    for (const Default& d : dspec_) {
+        switch (d.kind) {
+            case Default::FLOAT: made.push_back(Ref::steal(PyFloat_FromDouble(d.f))); break;
+            case Default::INT: made.push_back(Ref::steal(PyLong_FromLongLong(d.i))); break;
+            case Default::STR: made.push_back(Ref::steal(PyUnicode_FromString(d.s))); break;
+            case Default::NONE: made.push_back(Ref::borrow(Py_None)); break;
         }
     }
+    defaults_.reserve(made.size());
+    for (Ref& r : made) defaults_.push_back(r.release());
+    return defaults_;
+}
+
+void Signature::bind_into(PyObject* args, PyObject* kwargs, PyObject** out) const {
+    const std::vector<PyObject*>& dflt = defaults();
     const size_t np = names_.size();
     const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
     for (size_t j = 0; j < np; ++j) out[j] = nullptr;
@@ -81,7 +94,7 @@ void Signature::bind(PyObject* args, PyObject* kwargs, PyObject** out) const {
         raise(PyExc_TypeError, msg.c_str());
     }
     for (size_t j = nreq_; j < np; ++j)
-        if (!out[j]) out[j] = defaults_[j - nreq_];
+        if (!out[j]) out[j] = dflt[j - nreq_];
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -1,10 +1,11 @@
 // Python number semantics for Num; see num.hpp.
 #include "py/num.hpp"
+#include "py/float_sum.hpp"
 
 #include <climits>
 #include <cmath>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 
@@ -141,7 +142,7 @@ Ref Num::to_py() const {
 
 bool Num::obj_truthy() const { return check_rc(PyObject_IsTrue(obj())) != 0; }
 
-static std::string utf8_of(PyObject* s) {
+std::string utf8(PyObject* s) {
     Ref b = Ref::steal(PyUnicode_AsUTF8String(s));
     char* p = nullptr;
     Py_ssize_t n = 0;
@@ -151,12 +152,12 @@ static std::string utf8_of(PyObject* s) {
 
 std::string Num::str() const {
     Ref o = to_py();
-    return utf8_of(Ref::steal(PyObject_Str(o.get())).get());
+    return utf8(Ref::steal(PyObject_Str(o.get())).get());
 }
 
 std::string Num::repr() const {
     Ref o = to_py();
-    return utf8_of(Ref::steal(PyObject_Repr(o.get())).get());
+    return utf8(Ref::steal(PyObject_Repr(o.get())).get());
 }
 
 Num num_slow::add(const Num& a, const Num& b) {
@@ -317,7 +318,14 @@ static Num int_from_double(double r) {
 }
 
 Num py_round(const Num& v) {
-    if (v.is_float() && std::isfinite(v.dbl())) return int_from_double(std::nearbyint(v.dbl()));
+    if (v.is_float() && std::isfinite(v.dbl())) {
+        // Halves to even, as float.__round__ computes it: independent of the
+        // floating-point rounding mode in force.
+        const double x = v.dbl();
+        double r = std::round(x);
+        if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
+        return int_from_double(r);
+    }
     if (v.is_int() && v.obj() && PyLong_CheckExact(v.obj())) return v;
     if (v.is_int() && !v.obj()) return v;
     return NumOps::call1(g_round, v);
@@ -374,6 +382,8 @@ Num sum_by_interpreter(const Num* v, size_t n) {
 
 }  // namespace
 
+bool py_sum_compensates() { return g_compensated_sum; }
+
 Num py_sum(const Num* v, size_t n) {
     // Integers are added exactly while they last; the first float turns the
     // running total into a float (0 + x), after which floats are added with
@@ -386,27 +396,17 @@ Num py_sum(const Num* v, size_t n) {
     if (k == n) return Num(itotal);
     if (!v[k].is_float()) return sum_by_interpreter(v, n);
     if (!exact_in_double(itotal)) return sum_by_interpreter(v, n);
-    double total = static_cast<double>(itotal) + v[k].dbl();
-    double comp = 0.0;
+    FloatSum sum{static_cast<double>(itotal) + v[k].dbl(), g_compensated_sum};
     for (++k; k < n; ++k) {
         if (v[k].is_float()) {
-            const double x = v[k].dbl();
-            if (g_compensated_sum) {
-                const double t = total + x;
-                if (std::fabs(total) >= std::fabs(x)) comp += (total - t) + x;
-                else comp += (x - t) + total;
-                total = t;
-            } else {
-                total += x;
-            }
+            sum.add(v[k].dbl());
         } else if (v[k].is_int() && v[k].lng() >= LONG_MIN && v[k].lng() <= LONG_MAX) {
-            total += static_cast<double>(v[k].lng());
+            sum.total += static_cast<double>(v[k].lng());
         } else {
             return sum_by_interpreter(v, n);
         }
     }
-    if (comp != 0.0 && std::isfinite(comp)) total += comp;
-    return Num(total);
+    return Num(sum.result());
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

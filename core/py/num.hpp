@@ -16,10 +16,14 @@
 
 #include "py/pyobj.hpp"
 
+#ifdef QM_PLAIN_NUM
+#include "py/plain_num.hpp"  // the plain-double build: a Num that is a double
+#else
+
 #include <cstdint>
 #include <string>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // Built with QM_FAST_NUM (the array engine), `Num` holds plain floats and
 // ints by value, is trivially copyable and owns no Python object: any other
@@ -50,7 +54,7 @@ public:
     }
     Num(Num&& o) noexcept : k_(o.k_), obj_(o.obj_) {
         if (k_ == INT) i_ = o.i_; else d_ = o.d_;
-        o.obj_ = nullptr;
+        o.release_moved();
     }
     Num& operator=(const Num& o) noexcept {
         if (this != &o) {
@@ -69,7 +73,7 @@ public:
             k_ = o.k_;
             if (k_ == INT) i_ = o.i_; else d_ = o.d_;
             obj_ = o.obj_;
-            o.obj_ = nullptr;
+            o.release_moved();
             Py_XDECREF(old);
         }
         return *this;
@@ -113,6 +117,14 @@ public:
     }
 
 private:
+#ifndef QM_FAST_NUM
+    // A moved-from value is the float 0.0: valid to read, copy or destroy.
+    void release_moved() noexcept {
+        obj_ = nullptr;
+        k_ = FLT;
+        d_ = 0.0;
+    }
+#endif
     bool obj_truthy() const;
     Kind k_;
     union {
@@ -228,9 +240,13 @@ Py_ssize_t py_index(const Num& v);
 // Built-in sum(values) (start 0) of the running interpreter, which
 // compensates rounding in float sums from Python 3.12 on.
 Num py_sum(const Num* values, size_t n);
+// Whether the running interpreter's sum() compensates float sums.
+bool py_sum_compensates();
 
 // Module set-up: caches math.exp / math.sqrt / builtins.round. Called once
 // from every module's initialisation function.
 void num_init();
 
-}  // namespace qm
+QM_END_NAMESPACE
+
+#endif  // QM_PLAIN_NUM

@@ -3,13 +3,32 @@
 // header instead of <Python.h>.
 #pragma once
 
+#include <string>
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <new>
 #include <utility>
 
-namespace qm {
+// The namespace of the computations. Built with QM_PLAIN_NUM (the array
+// engine's plain-double build of the same sources) everything declared
+// between these marks lives in the inline namespace qm::plain, and built
+// with QM_FAST_NUM (the engine's own Num) in qm::fast, so that no two builds
+// of one source, with their different layouts of Num, ever share a symbol.
+#ifdef QM_PLAIN_NUM
+#define QM_BEGIN_NAMESPACE namespace qm { inline namespace plain {
+#define QM_END_NAMESPACE } }
+#include "py/plain_fields.hpp"
+#elif defined(QM_FAST_NUM)
+#define QM_BEGIN_NAMESPACE namespace qm { inline namespace fast {
+#define QM_END_NAMESPACE } }
+#else
+#define QM_BEGIN_NAMESPACE namespace qm {
+#define QM_END_NAMESPACE }
+#endif
+
+QM_BEGIN_NAMESPACE
 
 // Thrown when a C-API call failed and the Python error indicator is set.
 // Caught by the one entry point of every exported callable, which then
@@ -27,6 +46,15 @@ inline int check_rc(int rc) {
     return rc;
 }
 
+#ifdef QM_PLAIN_NUM
+// The plain-double build runs without the interpreter: where a computation
+// would raise, or meets a case that only the interpreter decides, it
+// unwinds with PlainBail and the run is made again over Python numbers,
+// which raise what simulate raises.
+struct PlainBail {};
+[[noreturn]] inline void raise(PyObject*, const char*) { throw PlainBail{}; }
+[[noreturn]] inline void raise_obj(PyObject*, PyObject*) { throw PlainBail{}; }
+#else
 // Raise a Python exception and unwind to the entry point.
 [[noreturn]] inline void raise(PyObject* type, const char* msg) {
     PyErr_SetString(type, msg);
@@ -36,6 +64,7 @@ inline int check_rc(int rc) {
     PyErr_SetObject(type, value);
     throw PyErrorSet{};
 }
+#endif
 
 // An owned (strong) reference. Computation code never calls Py_DECREF by hand.
 class Ref {
@@ -72,6 +101,38 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// The text of a str object as UTF-8.
+std::string utf8(PyObject* s);
+
+// Puts the pending Python error (if any) aside while it lives and restores it
+// at its end; an error raised meanwhile is dropped then.
+class HeldError {
+public:
+    HeldError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~HeldError() { PyErr_Restore(type_, value_, tb_); }
+    HeldError(const HeldError&) = delete;
+    HeldError& operator=(const HeldError&) = delete;
+    // Whether an error was pending.
+    explicit operator bool() const noexcept { return type_ != nullptr; }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// Runs `f` with the pending error held aside and restored after it; an
+// error that `f` raises is dropped. For the work that must be done on the
+// way out of a failure (write what was produced, store what was computed).
+template <class F>
+void with_error_held(F&& f) noexcept {
+    HeldError held;
+    try {
+        f();
+    } catch (const PyErrorSet&) {
+        PyErr_Clear();
+    } catch (...) {
+    }
+}
+
 // Runs the body of an exported callable and turns C++ failures into a
 // NULL return with the Python error set.
 template <class F>
@@ -94,6 +155,21 @@ inline PyObject* guard(F&& body) noexcept {
 // (the same name always gives the same id).
 int field_id(const char* name);
 
+#ifdef QM_PLAIN_NUM
+// A field name of a record held as plain doubles: its slot, fixed when the
+// program is compiled (-1 for a name that no plain record holds).
+class Key {
+public:
+    explicit constexpr Key(const char* s) noexcept : s_(s), slot_(plain_fields::slot_of(s)) {}
+    int id() const noexcept { return slot_; }
+    const char* c_str() const noexcept { return s_; }
+    [[noreturn]] PyObject* get() const { throw PlainBail{}; }
+
+private:
+    const char* s_;
+    const int slot_;
+};
+#else
 // An interned attribute or field name, created on first use. Keys are
 // declared as statics next to the code that reads them.
 class Key {
@@ -114,6 +190,7 @@ private:
     PyObject* o_ = nullptr;  // immortal for the life of the process
     int id_ = -1;
 };
+#endif
 
 // New tuple from owned references (the tuple takes its own references).
 template <class... R>
@@ -124,4 +201,4 @@ inline Ref make_tuple(const R&... items) {
     return t;
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 Key k_get{"get"};
@@ -49,16 +49,25 @@ Ref Record::need_obj(Key& k) const {
     return Ref::steal(PyObject_GetItem(o_, k.get()));
 }
 
-Ref Record::get_obj(Key& k, PyObject* dflt) const {
+// mapping.get(key, dflt), read from an exact dict directly.
+static Ref mapping_get_as(PyObject* obj, bool exact_dict, PyObject* key, PyObject* dflt) {
     if (!dflt) dflt = Py_None;
-    if (slots_) return slots_->has(k.id()) ? slots_->at(k.id()).to_py() : Ref::borrow(dflt);
-    if (exact_) {
-        PyObject* v = PyDict_GetItemWithError(o_, k.get());
+    if (exact_dict) {
+        PyObject* v = PyDict_GetItemWithError(obj, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyErrorSet{};
         return Ref::borrow(dflt);
     }
-    return Ref::steal(PyObject_CallMethodObjArgs(o_, k_get.get(), k.get(), dflt, nullptr));
+    return Ref::steal(PyObject_CallMethodObjArgs(obj, k_get.get(), key, dflt, nullptr));
+}
+
+Ref mapping_get(PyObject* obj, PyObject* key, PyObject* dflt) {
+    return mapping_get_as(obj, PyDict_CheckExact(obj), key, dflt);
+}
+
+Ref Record::get_obj(Key& k, PyObject* dflt) const {
+    if (slots_) return slots_->has(k.id()) ? slots_->at(k.id()).to_py() : Ref::borrow(dflt ? dflt : Py_None);
+    return mapping_get_as(o_, exact_, k.get(), dflt);
 }
 
 Num Record::mapping_get(Key& k, const Num& dflt) const {
@@ -70,6 +79,11 @@ Num Record::mapping_get(Key& k, const Num& dflt) const {
     }
     Ref d = dflt.to_py();
     return Num::steal(get_obj(k, d.get()).release());
+}
+
+bool Record::truth(Key& k, bool dflt) const {
+    Ref v = get_obj(k, dflt ? Py_True : nullptr);
+    return check_rc(PyObject_IsTrue(v.get())) != 0;
 }
 
 bool Record::has(Key& k) const {
@@ -86,4 +100,4 @@ void Record::put_obj(Key& k, PyObject* v) const {
     else check_rc(PyObject_SetItem(o_, k.get(), v));
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -5,9 +5,15 @@
 
 #include "py/num.hpp"
 
+#ifdef QM_PLAIN_NUM
+#include "py/plain_record.hpp"  // the plain-double build: records of doubles at fixed slots
+#else
+
+#include "py/plain_fields.hpp"
+
 #include <vector>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // A record held in C++: one value per field id, with the order in which
 // fields were first written (the key order a dict would have).
@@ -67,6 +73,10 @@ private:
 // The name of a field id (the inverse of field_id).
 const char* field_name(int id);
 
+// mapping.get(key, dflt); `dflt` NULL means None. An exact dict is read
+// directly, any other mapping through its get method.
+Ref mapping_get(PyObject* obj, PyObject* key, PyObject* dflt);
+
 class Record {
 public:
     // `o` is borrowed; the caller keeps the record alive for the view's life.
@@ -95,6 +105,17 @@ public:
         Num v = get(k, dflt);
         return v.truthy() ? v : dflt;
     }
+    // A value that `f` computes from fields of this record that no
+    // computation writes (`which` is its FixedValue). Here it is computed at
+    // every use, as the Python code does; the plain-double build, whose
+    // records change only by the computations, keeps the first result for
+    // the rest of the run.
+    template <class F>
+    Num fixed(FixedValue, F&& f) const {
+        return f();
+    }
+    // `bool(record.get(key, dflt))` with the default True or None.
+    bool truth(Key& k, bool dflt) const;
     // record[key] = value
     void put(Key& k, const Num& v) const {
         if (slots_) {
@@ -121,4 +142,6 @@ private:
     Slots* slots_ = nullptr;
 };
 
-}  // namespace qm
+QM_END_NAMESPACE
+
+#endif  // QM_PLAIN_NUM

@@ -3,18 +3,23 @@
 // rating Q = alpha A^m (from the record, or derived for rectangular and
 // triangular reaches with Manning's equation in English units) or, without
 // a valid rating, from the normal depth by Manning's equation in SI units.
-#include "exports.hpp"
+#include "callees.hpp"
 #include "routing/routing.hpp"
+#include "units.hpp"
 
 #include <string>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
+
+namespace kinematic_keys {
+Key chan_alpha{"chan_alpha"}, chan_cmp{"chan_cmp"}, chan_length{"chan_length"};
+}
 
 namespace {
 
-Key k_chan_length{"chan_length"};
-Key k_chan_alpha{"chan_alpha"};
-Key k_chan_cmp{"chan_cmp"};
+Key& k_chan_length = kinematic_keys::chan_length;
+Key& k_chan_alpha = kinematic_keys::chan_alpha;
+Key& k_chan_cmp = kinematic_keys::chan_cmp;
 Key k_chan_type{"chan_type"};
 Key k_chan_slope{"chan_slope"};
 Key k_chan_rough{"chan_rough"};
@@ -53,14 +58,10 @@ Section solve_y(const Record& chan, const Num& B, const Num& cnst, bool rect) {
         Num P = (2.0 * py_sqrt(1.0 + z * z)) * y;
         return {A, A / P};
     };
-    Num ylo = 0.0001, yhi = 50.0;
-    for (int it = 0; it < 80; ++it) {
-        Num ym = (yhi + ylo) * 0.5;
+    Num y = bisect_normal_depth([&](const Num& ym) {
         Section s = AR(ym);
-        if (s.A * pow(s.R, kTwoThirds) > cnst) yhi = ym;
-        else ylo = ym;
-    }
-    Num y = (yhi + ylo) * 0.5;
+        return s.A * pow(s.R, kTwoThirds) > cnst;
+    });
     return AR(y);
 }
 
@@ -75,7 +76,7 @@ Num design_discharge(const Record& chan, const Num& Q0_in) {
 }  // namespace
 
 std::pair<Num, Num> kinematic_wave_params(const Record& chan, const Num& Q0_in) {
-    Num L = chan.get(k_chan_length, 0.0) * 1000.0;  // km -> m
+    Num L = chan.get(k_chan_length, 0.0) * units::kMPerKm;  // km -> m
     if (L <= 0) {
         Num shown = Num::steal(chan.get_obj(k_chan_length, nullptr).release());
         std::string msg = "运动波需要 chan_length>0；当前 " + shown.str();
@@ -103,7 +104,7 @@ std::pair<Num, Num> kinematic_wave_params(const Record& chan, const Num& Q0_in) 
         // Wide rectangle: rating from the bottom width in feet.
         Num S0 = chan.get(k_chan_slope, 0.0);
         Num n = chan.get(k_chan_rough, 0.0);
-        Num B_ft = chan.get(k_chan_width, 0.0) * 3.28084;
+        Num B_ft = chan.get(k_chan_width, 0.0) * units::kFtPerM;
         if (S0 > 0 && n > 0 && B_ft > 0) {
             alpha = (1.49 * py_sqrt(S0)) / (n * pow(B_ft, 0.6667));
             m = 1.67;
@@ -114,7 +115,7 @@ std::pair<Num, Num> kinematic_wave_params(const Record& chan, const Num& Q0_in) 
         Num Q0 = design_discharge(chan, Q0_in);
         Num A0 = pow(Q0 / alpha, 1.0 / m);        // area carrying Q0
         Num c = (alpha * m) * pow(A0, m - 1.0);  // dQ/dA at A0
-        Num K_h = (L / c) / 3600.0;
+        Num K_h = (L / c) / units::kSecondsPerHour;
         return {K_h, c};
     }
 
@@ -130,7 +131,7 @@ std::pair<Num, Num> kinematic_wave_params(const Record& chan, const Num& Q0_in) 
     Num cnst = (Q0 * n) / py_sqrt(S0);
     Section s = solve_y(chan, B, cnst, !(ctype == 3));
     Num c = (((1.0 / n) * py_sqrt(S0)) * kFiveThirds) * pow(s.R, kTwoThirds);  // m/s
-    Num K_h = (L / c) / 3600.0;
+    Num K_h = (L / c) / units::kSecondsPerHour;
     return {K_h, c};
 }
 
@@ -143,4 +144,4 @@ std::pair<Num, Num> call_kinematic_wave_params(const Record& chan, const Num& Q0
     return {Num::from(kc[0].get()), Num::from(kc[1].get())};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -6,32 +6,30 @@
 // upstream and lateral inflow, and the outlet discharges of the sub-steps
 // add up to the hour's outflow. Inside, lengths are in feet, areas in ft2,
 // discharges in ft3/s and times in seconds.
-#include "exports.hpp"
+#include "callees.hpp"
 #include "routing/routing.hpp"
+#include "units.hpp"
 
 #include <string>
 #include <vector>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 
-Key k_chan_alpha{"chan_alpha"};
-Key k_chan_cmp{"chan_cmp"};
+Key& k_chan_alpha = kinematic_keys::chan_alpha;
+Key& k_chan_cmp = kinematic_keys::chan_cmp;
 Key k_chan_ndx{"chan_ndx"};
-Key k_chan_length{"chan_length"};
+Key& k_chan_length = kinematic_keys::chan_length;
 Key k_chan_route_time{"chan_route_time"};
 Key k_upstream{"upstream"};
 Key k_upst_inflow1{"upst_inflow1"};
 Key k_upst_inflow2{"upst_inflow2"};
 
-constexpr double kFtPerM = 3.28084;
-constexpr double kCmsPerCfs = 0.028317;
+constexpr double kFtPerM = units::kFtPerM;
+constexpr double kCmsPerCfs = units::kCmsPerCfs;
 
-bool field_true(const Record& chan, Key& k) {
-    Ref v = chan.get_obj(k, nullptr);
-    return check_rc(PyObject_IsTrue(v.get())) != 0;
-}
+bool field_true(const Record& chan, Key& k) { return chan.truth(k, false); }
 
 // Lateral inflow of the hour (m3/s for the whole reach, negative counting
 // as none) as the area (ft2) that it adds to a node in one sub-step.
@@ -228,4 +226,4 @@ std::pair<Num, Ref> call_route_kinematic_wave(const Record& chan, const Num& inf
     return {Num::from(oa[0].get()), oa[1]};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

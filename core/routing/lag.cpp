@@ -1,9 +1,9 @@
 // Lag routing: the outflow is the inflow of `lag_hours` steps earlier,
 // read from an inflow history that the caller owns.
-#include "exports.hpp"
+#include "callees.hpp"
 #include "routing/routing.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 
@@ -84,4 +84,4 @@ std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, Py
     return {Num::from(oh[0].get()), oh[1]};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

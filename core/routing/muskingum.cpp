@@ -1,10 +1,10 @@
 // Muskingum routing of one reach over one step.
-#include "exports.hpp"
+#include "callees.hpp"
 #include "routing/routing.hpp"
 
 #include <string>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 Num route_muskingum(const Num& K, const Num& X_in, const Num& dt, const Num& I, const Num& I_prev,
                     const Num& O_prev) {
@@ -33,4 +33,4 @@ Num call_route_muskingum(const Num& K, const Num& X, const Num& dt, const Num& I
     return Num::steal(call(fn.get(), {k.get(), x.get(), d.get(), i.get(), ip.get(), op.get()}).release());
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -2,12 +2,13 @@
 // design discharge by Manning's equation (SI units), kinematic-wave celerity
 // at that depth, K as the travel time of the reach and X from the Cunge
 // weighting.
-#include "exports.hpp"
+#include "callees.hpp"
 #include "routing/routing.hpp"
+#include "units.hpp"
 
 #include <string>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 
@@ -36,7 +37,7 @@ Num f(const Num& B, const Num& cnst, const Num& y) {
 std::pair<Num, Num> muskingum_cunge_params(const Num& chan_length_km, const Num& chan_slope,
                                            const Num& chan_rough, const Num& Q0,
                                            const Num& chan_width, const Num& dt_hour) {
-    Num L = chan_length_km * 1000.0;  // m
+    Num L = chan_length_km * units::kMPerKm;  // m
     if (L <= 0 || chan_slope <= 0 || chan_rough <= 0 || Q0 <= 0) {
         std::string msg =
             "Muskingum-Cunge 需要 chan_length>0, chan_slope>0, chan_rough>0, 设计流量 Q0>0（取 "
@@ -54,19 +55,12 @@ std::pair<Num, Num> muskingum_cunge_params(const Num& chan_length_km, const Num&
     const Num& B = chan_width;
     Num cnst = (Q0 * chan_rough) / py_sqrt(chan_slope);
 
-    // Bisection over a fixed bracket, always 80 halvings (no tolerance test).
-    Num ylo = 0.0001, yhi = 50.0;
-    for (int it = 0; it < 80; ++it) {
-        Num ymid = (yhi + ylo) * 0.5;
-        if (f(B, cnst, ymid) > 0) yhi = ymid;
-        else ylo = ymid;
-    }
-    Num y = (yhi + ylo) * 0.5;
+    Num y = bisect_normal_depth([&](const Num& ym) { return f(B, cnst, ym) > 0; });
     Section s = manning_A_R(B, y);
 
     Num c = (((1.0 / chan_rough) * py_sqrt(chan_slope)) * kFiveThirds) * pow(s.R, kTwoThirds);  // m/s
     Num K_sec = L / c;
-    Num K_h = K_sec / 3600.0;
+    Num K_h = K_sec / units::kSecondsPerHour;
     Num X = 0.5 * (1.0 - (Q0 * dt_hour) / ((K_h * s.A) * c));
     X = py_max(0.0, py_min(0.5, X));
     return {K_h, X};
@@ -84,4 +78,4 @@ std::pair<Num, Num> call_muskingum_cunge_params(const Num& chan_length_km, const
     return {Num::from(kx[0].get()), Num::from(kx[1].get())};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

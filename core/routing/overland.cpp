@@ -7,11 +7,12 @@
 // record (`ofp_h`, `ofp_q`; index 0 unused) and carry over between calls.
 #include "routing/overland.hpp"
 
-#include "exports.hpp"
+#include "callees.hpp"
+#include "units.hpp"
 
 #include <vector>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 Key k_ofp_alpha{"ofp_alpha"};
@@ -187,7 +188,7 @@ OverlandResult route_held_profiles(Slots& s, Plane& p, const Num& ndx, const Num
     }
     if (qv.size() < nodes) raise(PyExc_IndexError, "list index out of range");
 
-    Num pe = (sroff_mm / 25.4) / ndels;  // runoff depth of one sub-step, inches
+    Num pe = (sroff_mm / units::kMmPerInch) / ndels;  // runoff depth of one sub-step, inches
     Num pr = (pe > 0) ? (im2fs * pe) / infil_dt_min : Num(0.0);  // runoff rate on the plane
     p.qdt = dts * pr;  // depth one sub-step adds to a node
     p.qdx = pr * dx;   // discharge one segment adds
@@ -207,7 +208,7 @@ OverlandResult route_overland_wave(const Record& hru, const Num& sroff_mm, const
     Num m = hru.get(k_ofp_cmp, 1.3678);
     Num ndx = py_int(hru.get_or(k_ofp_ndx, 4));          // number of segments
     Num rt_min = hru.get_or(k_ofp_route_time, 15.0);     // routing sub-step, minutes
-    Num length_ft = hru.get_or(k_ofp_length, 0.0) * 3.28084;
+    Num length_ft = hru.get_or(k_ofp_length, 0.0) * units::kFtPerM;
     Num im2fs = hru.get(k_im2fs, 1.0);
     const Num nodes = ndx + 1;
 
@@ -235,7 +236,7 @@ OverlandResult route_overland_wave(const Record& hru, const Num& sroff_mm, const
         q = zeros(nodes);
     }
 
-    Num pe = (sroff_mm / 25.4) / ndels;  // runoff depth of one sub-step, inches
+    Num pe = (sroff_mm / units::kMmPerInch) / ndels;  // runoff depth of one sub-step, inches
     Num pr = (pe > 0) ? (im2fs * pe) / infil_dt_min : Num(0.0);  // runoff rate on the plane
     p.qdt = dts * pr;  // depth one sub-step adds to a node
     p.qdx = pr * dx;   // discharge one segment adds
@@ -264,15 +265,10 @@ OverlandResult route_overland_wave(const Record& hru, const Num& sroff_mm, const
         try {
             qpj_last = substeps(ha, qa, p, n, steps);
         } catch (const PyErrorSet&) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            try {
+            with_error_held([&] {
                 store(hl, n, hv);
                 store(ql, n, qv);
-            } catch (const PyErrorSet&) {
-                PyErr_Clear();
-            }
-            PyErr_Restore(type, value, tb);
+            });
             throw;
         }
         store(hl, n, hv);
@@ -295,4 +291,4 @@ OverlandResult call_route_overland_wave(const Record& hru, const Num& sroff_mm) 
     return {Num::from(v[0].get()), v[1], v[2]};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

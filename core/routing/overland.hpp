@@ -3,7 +3,7 @@
 
 #include "py/record.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 struct OverlandResult {
     Num qout;  // bottom-node unit-width discharge after the last sub-step / sub-steps, ft3/s per ft
@@ -19,4 +19,4 @@ OverlandResult route_overland_wave(const Record& hru, const Num& sroff_mm, const
 // name, unpacked into exactly three values.
 OverlandResult call_route_overland_wave(const Record& hru, const Num& sroff_mm);
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -10,7 +10,28 @@
 #include <utility>
 #include <vector>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
+
+// Channel fields that both kinematic-wave computations read (the storage
+// constant in kinematic_params.cpp, the routing in kinematic_wave.cpp).
+namespace kinematic_keys {
+extern Key chan_alpha, chan_cmp, chan_length;
+}
+
+// The normal depth (m) of a reach by bisection over the fixed bracket
+// [0.0001, 50] m, always 80 halvings (no tolerance test): `above(y)` says
+// whether the discharge at depth y exceeds the design discharge. The depth
+// is the midpoint of the last bracket.
+template <class Above>
+Num bisect_normal_depth(Above&& above) {
+    Num ylo = 0.0001, yhi = 50.0;
+    for (int it = 0; it < 80; ++it) {
+        Num ymid = (yhi + ylo) * 0.5;
+        if (above(ymid)) yhi = ymid;
+        else ylo = ymid;
+    }
+    return (yhi + ylo) * 0.5;
+}
 
 // Muskingum outflow of one step (units of I); K and dt in hours.
 Num route_muskingum(const Num& K, const Num& X, const Num& dt, const Num& I, const Num& I_prev,
@@ -57,6 +78,9 @@ public:
         head_ = size_ = 0;
         append(seed);
     }
+    // Empty, for a history put back value by value (a saved state).
+    void clear() noexcept { head_ = size_ = 0; }
+    size_t capacity() const noexcept { return buf_.size(); }
 
 private:
     std::vector<Num> buf_;
@@ -79,4 +103,4 @@ Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<
 std::pair<Num, Ref> call_route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
                                               const Num& ql_surf_cms, const Num& ql_base_cms);
 
-}  // namespace qm
+QM_END_NAMESPACE

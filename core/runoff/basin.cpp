@@ -1,10 +1,11 @@
 // Basin sum: one step of every HRU of a set, weighted by HRU area.
 #include "runoff/basin.hpp"
 
-#include "exports.hpp"
+#include "callees.hpp"
 #include "runoff/hru_balance.hpp"
+#include "runoff/plain_step.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 Key k_hru_area{"hru_area"};
@@ -16,7 +17,7 @@ std::array<Num, 5> first_five(PyObject* hru, const Num& precip, const Num& poten
                               const Num& deltim) {
     Ref fn = callees::calculate_hru_runoff.replacement();
     if (!fn) {
-        HruStep s = calculate_hru_runoff(Record(hru), precip, potential_et, deltim);
+        HruStep s = own_hru_step(Record(hru), precip, potential_et, deltim);
         return {s.total_q, s.et, s.total_dsoil, s.total_dgw, s.total_dssr};
     }
     Ref p = precip.to_py(), pet = potential_et.to_py(), dt = deltim.to_py();
@@ -49,4 +50,4 @@ std::array<Num, 5> basin_runoff(PyObject* hrus, const Num& precip, const Num& po
     return {tq, tet, tds, tdg, tdssr};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

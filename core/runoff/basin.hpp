@@ -5,7 +5,7 @@
 
 #include <array>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // Advances every HRU record of the iterable `hrus` by one step (through the
 // module-level `calculate_hru_runoff`) and returns the sums over the HRUs of
@@ -14,4 +14,4 @@ namespace qm {
 std::array<Num, 5> basin_runoff(PyObject* hrus, const Num& precip, const Num& potential_et,
                                 const Num& deltim);
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -11,12 +11,14 @@
 // in days.
 #include "runoff/hru_balance.hpp"
 
-#include "exports.hpp"
+#include "callees.hpp"
 #include "routing/overland.hpp"
 #include "runoff/infiltration.hpp"
 #include "runoff/interflow.hpp"
+#include "runoff/plain_step.hpp"
+#include "units.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 Key k_soil2gw_max{"soil2gw_max"};
@@ -47,6 +49,11 @@ Key k_gwflow_coef{"gwflow_coef"};
 // is written as soon as it is known, so a failure leaves the writes made
 // before it. Compound operands are formed into locals, left before right,
 // so that the first failing operation is the one Python would meet first.
+// That order of reads and writes is the function's contract (a record that
+// is a Python mapping sees every read and write, and a failure part-way
+// leaves exactly the writes before it), which is why it stays one function
+// rather than being split into steps that would have to pass the same
+// partial state around in the same order.
 HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
                              const Num& deltim) {
     // Maximum soil-to-groundwater transfer, inches per day (numeric text accepted).
@@ -76,10 +83,10 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     if (hru.get(k_ofp_alpha, 0.0).truthy()) {
         Num sroff_in = surface_runoff;
         Num qpj_sum = call_route_overland_wave(hru, surface_runoff).qout;  // ft3/s per ft
-        Num ofpl_cms = qpj_sum * 0.028317;
+        Num ofpl_cms = qpj_sum * units::kCmsPerCfs;
         if (hru.need(k_hru_area) > 0) {
             Num area = hru.need(k_hru_area);
-            surface_runoff = ofpl_cms / (area * 0.27778);
+            surface_runoff = ofpl_cms / (area * units::kCmsPerMmHourKm2);
         } else {
             surface_runoff = 0.0;
         }
@@ -87,20 +94,20 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     }
 
     // Split of the infiltration into a preferential and a capillary part, inches.
-    Num infil = infil_to_soil / 25.4;
+    Num infil = infil_to_soil / units::kMmPerInch;
     Num perv_pct = hru.get(k_perv_pct, 1.0);
     Num pref_flow_den = hru.get(k_pref_flow_den, 0.0);
     Num pref_flow_infil_in = (infil * pref_flow_den) * perv_pct;
     Num cap_waterin_in = infil - pref_flow_infil_in;
 
     // Soil reservoir.
-    Num sm_in = hru.need(k_initial_water_content) / 25.4;
-    Num sm_max_in = hru.need(k_soil_moist_max) / 25.4;
-    Num sr_max_in = hru.need(k_soil_rechr_max) / 25.4;
+    Num sm_in = hru.need(k_initial_water_content) / units::kMmPerInch;
+    Num sm_max_in = hru.need(k_soil_moist_max) / units::kMmPerInch;
+    Num sr_max_in = hru.need(k_soil_rechr_max) / units::kMmPerInch;
     Num new_sm_in = py_min(sm_in + cap_waterin_in, sm_max_in);
     Num excess_in = (sm_in + cap_waterin_in) - new_sm_in;
-    hru.put(k_initial_water_content, new_sm_in * 25.4);
-    hru.put(k_soil_rechr, py_min(new_sm_in, sr_max_in) * 25.4);
+    hru.put(k_initial_water_content, new_sm_in * units::kMmPerInch);
+    hru.put(k_soil_rechr, py_min(new_sm_in, sr_max_in) * units::kMmPerInch);
 
     // Overflow of the soil reservoir: partly straight to groundwater when
     // `soil2gw` is 1, the rest to the gravity storage.
@@ -115,7 +122,7 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     }
 
     // Gravity storage: slow interflow, then percolation to groundwater.
-    Num slow_stor_in = hru.get(k_slow_stor, 0.0) / 25.4;
+    Num slow_stor_in = hru.get(k_slow_stor, 0.0) / units::kMmPerInch;
     Num availh2o_in = soil_to_ssr_in + slow_stor_in;
     Num slowcoef_lin = hru.need(k_slowcoef_lin);
     Num slowcoef_sq = hru.need(k_slowcoef_sq);
@@ -131,13 +138,13 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
         if (ssr_to_gw_in < 0.0) ssr_to_gw_in = 0.0;
         slow_stor_in = isub(slow_stor_in, ssr_to_gw_in);
     }
-    hru.put(k_slow_stor, slow_stor_in * 25.4);
+    hru.put(k_slow_stor, slow_stor_in * units::kMmPerInch);
 
     // Preferential storage: everything above its capacity spills at once as
     // Dunnian runoff; the rest drains as fast interflow with no inflow.
-    Num pref_stor_in = hru.get(k_pref_flow_stor, 0.0) / 25.4;
+    Num pref_stor_in = hru.get(k_pref_flow_stor, 0.0) / units::kMmPerInch;
     pref_stor_in = iadd(pref_stor_in, pref_flow_infil_in);
-    Num pref_max_in = hru.get(k_pref_flow_max, 0.0) / 25.4;
+    Num pref_max_in = hru.get(k_pref_flow_max, 0.0) / units::kMmPerInch;
     Num dunnian_in = py_max(0.0, pref_stor_in - pref_max_in);
     pref_stor_in = isub(pref_stor_in, dunnian_in);
     Num pf_avail_in = pref_stor_in;
@@ -152,14 +159,14 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     } else {
         pref_flow_in = 0.0;
     }
-    hru.put(k_pref_flow_stor, pref_stor_in * 25.4);
-    Num ssr_outflow = (slow_flow_in + pref_flow_in) * 25.4;  // mm from here on
+    hru.put(k_pref_flow_stor, pref_stor_in * units::kMmPerInch);
+    Num ssr_outflow = (slow_flow_in + pref_flow_in) * units::kMmPerInch;  // mm from here on
 
     // Groundwater: recharge, then two outflows taking hourly fractions of
     // their per-day coefficients whatever the step length.
     {
         Num gw = hru.need(k_gwstor_init);
-        Num recharge = (soil_to_gw_in + ssr_to_gw_in) * 25.4;
+        Num recharge = (soil_to_gw_in + ssr_to_gw_in) * units::kMmPerInch;
         hru.put(k_gwstor_init, iadd(gw, recharge));
     }
     Num gwres_flow;
@@ -180,7 +187,7 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     Num baseflow = gwres_flow + gwres_sink;
 
     // Totals.
-    Num dunnian_mm = dunnian_in * 25.4;
+    Num dunnian_mm = dunnian_in * units::kMmPerInch;
     Num total_q = ((surface_runoff + baseflow) + ssr_outflow) + dunnian_mm;
     Num total_dsoil = hru.need(k_initial_water_content) - soil0;
     Num total_dgw = hru.need(k_gwstor_init) - gw0;
@@ -194,7 +201,7 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
 HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
                                   const Num& deltim) {
     Ref fn = callees::calculate_hru_runoff.replacement();
-    if (!fn) return calculate_hru_runoff(hru, precip, potential_et, deltim);
+    if (!fn) return own_hru_step(hru, precip, potential_et, deltim);
     Ref p = precip.to_py(), pet = potential_et.to_py(), dt = deltim.to_py();
     Ref res = call(fn.get(), {hru.obj(), p.get(), pet.get()}, {{"deltim", dt.get()}});
     std::vector<Ref> v = unpack(res.get(), 9);
@@ -202,4 +209,4 @@ HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Nu
     return {n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8)};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

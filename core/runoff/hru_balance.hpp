@@ -3,7 +3,7 @@
 
 #include "py/record.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // The nine depths of one step, mm per step, in result order.
 struct HruStep {
@@ -23,4 +23,4 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
 HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
                                   const Num& deltim);
 
-}  // namespace qm
+QM_END_NAMESPACE

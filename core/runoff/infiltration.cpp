@@ -3,9 +3,10 @@
 // ponding time, no redistribution between storms).
 #include "runoff/infiltration.hpp"
 
-#include "exports.hpp"
+#include "callees.hpp"
+#include "units.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 namespace {
 Key k_conductivity{"conductivity"};
@@ -26,54 +27,54 @@ Key k_dt_hour{"dt_hour"};
 // Python would meet first.
 std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour) {
     // Saturated conductivity, mm/h -> m/s.
-    Num Ks_ms = hru.need(k_conductivity) / 3600000.0;
+    Num Ks_ms = hru.need(k_conductivity) / units::kMmPerHourPerMPerS;
     Num theta_s = hru.need(k_porosity);
     Num theta_cur = hru.get(k_garto_theta_front, 0.0);
     // Moisture deficit behind the front.
     Num delta_theta = py_max(theta_s - theta_cur, 1e-6);
     Num layer_m = hru.get_or(k_layer_depth_m, 1.0);
 
-    // Effective capillary suction head at the wetting front, m.
-    Num psi;
-    Ref vg = hru.get_obj(k_van_genutchen, Py_True);
-    if (check_rc(PyObject_IsTrue(vg.get()))) {
-        // van Genuchten: effective capillary drive.
-        Num vg_n = hru.get_or(k_vg_n, 0.0);
-        Num vg_alpha = hru.get_or(k_vg_alpha, 0.0);
-        Num m_vg = (vg_n > 1.0) ? (vg_n - 1.0) / vg_n : Num(0.5);
-        Num inv_alpha = 1.0 / vg_alpha;
-        Num t1 = 0.046 * m_vg;
-        Num t2 = (2.07 * m_vg) * m_vg;
-        Num t12 = t1 + t2;
-        Num t3 = 19.5 * pow(m_vg, 3);
-        Num num = inv_alpha * (t12 + t3);
-        Num d1 = 1.0 + 4.7 * m_vg;
-        Num d2 = (16.0 * m_vg) * m_vg;
-        psi = num / (d1 + d2);
-    } else {
+    // Effective capillary suction head at the wetting front, m (from soil
+    // fields that no step changes).
+    const Num psi = hru.fixed(kSuctionHead, [&]() -> Num {
+        if (hru.truth(k_van_genutchen, true)) {
+            // van Genuchten: effective capillary drive.
+            Num vg_n = hru.get_or(k_vg_n, 0.0);
+            Num vg_alpha = hru.get_or(k_vg_alpha, 0.0);
+            Num m_vg = (vg_n > 1.0) ? (vg_n - 1.0) / vg_n : Num(0.5);
+            Num inv_alpha = 1.0 / vg_alpha;
+            Num t1 = 0.046 * m_vg;
+            Num t2 = (2.07 * m_vg) * m_vg;
+            Num t12 = t1 + t2;
+            Num t3 = 19.5 * pow(m_vg, 3);
+            Num num = inv_alpha * (t12 + t3);
+            Num d1 = 1.0 + 4.7 * m_vg;
+            Num d2 = (16.0 * m_vg) * m_vg;
+            return num / (d1 + d2);
+        }
         // Brooks-Corey.
         Num lam = hru.get_or(k_bc_lambda, 0.0);
         Num psib = hru.get_or(k_bc_psib, 0.0);
         Num num = psib * (2.0 + 3.0 * lam);
-        psi = num / (1.0 + 3.0 * lam);
-    }
+        return num / (1.0 + 3.0 * lam);
+    });
 
     // Cumulative infiltration (m) and wetting-front depth (m).
     Num F = hru.get(k_garto_F, 0.0);
     Num front = py_max(F / delta_theta, 1e-6);
     // Green-Ampt capacity, m/s then mm/h.
     Num fc_ms = Ks_ms * (1.0 + psi / front);
-    Num fc_mmh = (fc_ms * 3600.0) * 1000.0;
+    Num fc_mmh = (fc_ms * units::kSecondsPerHour) * units::kMmPerM;
     // Room left in the layer behind the front, mm.
-    Num room = (delta_theta * layer_m) * 1000.0;
-    Num filled = F * 1000.0;
+    Num room = (delta_theta * layer_m) * units::kMmPerM;
+    Num filled = F * units::kMmPerM;
     Num water_space_mm = py_max(room - filled, 0.0);
     Num capacity = fc_mmh * dt_hour;
     Num infil_mm = py_min(net_rain_mm, capacity, water_space_mm);
     Num ppt_exc_mm = py_max(net_rain_mm - infil_mm, 0.0);
 
-    hru.put(k_garto_F, F + infil_mm / 1000.0);
-    Num wetting = (infil_mm / 1000.0) / layer_m;
+    hru.put(k_garto_F, F + infil_mm / units::kMmPerM);
+    Num wetting = (infil_mm / units::kMmPerM) / layer_m;
     hru.put(k_garto_theta_front, py_min(theta_cur + wetting, theta_s));
     return {infil_mm, ppt_exc_mm};
 }
@@ -88,4 +89,4 @@ std::pair<Num, Num> call_green_ampt_infil(const Record& hru, const Num& net_rain
     return {Num::from(v[0].get()), Num::from(v[1].get())};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // Splits the step's net rain (mm) into (infiltration, infiltration excess),
 // both mm per step, and advances the wetting front stored in the record
@@ -16,4 +16,4 @@ std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, 
 // with `dt_hour` as a keyword; the result unpacked into exactly two values.
 std::pair<Num, Num> call_green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour);
 
-}  // namespace qm
+QM_END_NAMESPACE

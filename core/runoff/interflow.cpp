@@ -2,9 +2,9 @@
 // dS/dt = inflow - (coef_lin*S + coef_sq*S^2).
 #include "runoff/interflow.hpp"
 
-#include "exports.hpp"
+#include "callees.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // Compound operands are formed into locals, left before right, so the
 // first failing operation is the one Python would meet first.
@@ -62,4 +62,4 @@ std::pair<Num, Num> call_interflow_recession(const Num& coef_lin, const Num& coe
     return {Num::from(v[0].get()), Num::from(v[1].get())};
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // dS/dt = inflow - (coef_lin*S + coef_sq*S^2) in closed form; returns
 // (outflow of the step, storage left). Depth units are the caller's; `td`
@@ -18,4 +18,4 @@ std::pair<Num, Num> interflow_recession(const Num& coef_lin, const Num& coef_sq,
 std::pair<Num, Num> call_interflow_recession(const Num& coef_lin, const Num& coef_sq, const Num& inflow,
                                              const Num& storage, const Num& td, const Num& availh2o);
 
-}  // namespace qm
+QM_END_NAMESPACE

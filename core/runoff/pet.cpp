@@ -1,9 +1,10 @@
 #include "runoff/pet.hpp"
+#include "units.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 Num epan_pet(const Num& epan_depth, const Num& epan_coef, const Num& deltim) {
-    Num potet_day = (epan_depth / 25.4) * epan_coef;  // mm per day
+    Num potet_day = (epan_depth / units::kMmPerInch) * epan_coef;  // mm per day
     return potet_day * (deltim / 24.0);
 }
 
@@ -16,4 +17,4 @@ Num hamon_pet(const Num& hamon_coef, const Num& tavg_c, const Num& deltim) {
     return pet_day * (deltim / 24.0);
 }
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -3,7 +3,7 @@
 
 #include "py/num.hpp"
 
-namespace qm {
+QM_BEGIN_NAMESPACE
 
 // Pan method: monthly pan depth (inches as configured) times the pan
 // coefficient, scaled from a day to `deltim` hours.
@@ -12,4 +12,4 @@ Num epan_pet(const Num& epan_depth, const Num& epan_coef, const Num& deltim);
 // Hamon method with a fixed 12-hour day; temperatures below 0 degC count as 0.
 Num hamon_pet(const Num& hamon_coef, const Num& tavg_c, const Num& deltim);
 
-}  // namespace qm
+QM_END_NAMESPACE

@@ -1,0 +1,131 @@
+// Records of the plain-double build (QM_PLAIN_NUM): `Slots` holds a value
+// per field slot of plain_fields, which field is present in a bit mask, and
+// the two overland profiles as vectors; `Record` reads and writes them at
+// the slot each Key fixed at compile time. A name without a slot, or a
+// field that a computation requires and the record lacks (a KeyError in
+// Python), throws PlainBail: the run is then made over Python numbers.
+#pragma once
+
+#include "py/num.hpp"
+
+#include <cstdint>
+#include <vector>
+
+QM_BEGIN_NAMESPACE
+
+class Slots {
+public:
+    static constexpr int kSlots = plain_fields::kCount;
+
+    bool has(int id) const noexcept { return (present_ >> id) & 1u; }
+    const Num& at(int id) const noexcept { return values_[id]; }
+    // A write of the run: kept in the dirty mask, and a field the record did
+    // not have yet in the order of first writes (the key order of a dict).
+    void set(int id, Num v) noexcept {
+        const std::uint64_t bit = std::uint64_t(1) << id;
+        if (!(present_ & bit)) {
+            present_ |= bit;
+            added_[n_added_++] = static_cast<std::uint8_t>(id);
+        }
+        dirty_ |= bit;
+        values_[id] = v;
+    }
+
+    bool is_profile(int id) const noexcept {
+        return has(id) && (id == plain_fields::kProfileSlots[0] || id == plain_fields::kProfileSlots[1]);
+    }
+    std::vector<Num>& profile(int id) { return profiles_[id == plain_fields::kProfileSlots[1] ? 1 : 0]; }
+    void set_profile(int id, std::vector<Num> v) {
+        set(id, Num(0.0));
+        profile(id) = std::move(v);
+    }
+
+    // Values fixed for the run (Record::fixed), once computed.
+    bool has_fixed(FixedValue w) const noexcept { return (fixed_set_ >> w) & 1u; }
+    const Num& fixed(FixedValue w) const noexcept { return fixed_[w]; }
+    void set_fixed(FixedValue w, Num v) noexcept {
+        fixed_[w] = v;
+        fixed_set_ |= 1u << w;
+    }
+
+    // Filling a record before a run (no write is recorded).
+    void load(int id, double v) noexcept {
+        present_ |= std::uint64_t(1) << id;
+        values_[id] = Num(v);
+    }
+    std::uint64_t present() const noexcept { return present_; }
+    std::uint64_t dirty() const noexcept { return dirty_; }
+    // Fields the run added, in the order it first wrote them.
+    const std::uint8_t* added() const noexcept { return added_; }
+    int n_added() const noexcept { return n_added_; }
+
+private:
+    Num values_[kSlots];
+    std::uint64_t present_ = 0, dirty_ = 0;
+    std::uint8_t added_[kSlots] = {};
+    int n_added_ = 0;
+    Num fixed_[kFixedValues];
+    unsigned fixed_set_ = 0;
+    std::vector<Num> profiles_[2];
+};
+
+class Record {
+public:
+    explicit Record(Slots& s) noexcept : s_(&s) {}
+
+    PyObject* obj() const noexcept { return nullptr; }
+    Slots* slots() const noexcept { return s_; }
+
+    Num need(const Key& k) const {
+        const int id = number_slot(k);
+        if (!s_->has(id)) throw PlainBail{};  // KeyError
+        return s_->at(id);
+    }
+    Num get(const Key& k, const Num& dflt) const {
+        const int id = number_slot(k);
+        return s_->has(id) ? s_->at(id) : dflt;
+    }
+    Num get_or(const Key& k, const Num& dflt) const {
+        Num v = get(k, dflt);
+        return v.truthy() ? v : dflt;
+    }
+    bool truth(const Key& k, bool dflt) const {
+        const int id = slot(k);
+        return s_->has(id) ? s_->at(id).truthy() : dflt;
+    }
+    void put(const Key& k, const Num& v) const { s_->set(number_slot(k), v); }
+    // A value fixed for the run: computed by `f` at its first use (an error
+    // there ends the plain run before any later step), kept afterwards; the
+    // same bits, as the same operations give them.
+    template <class F>
+    Num fixed(FixedValue w, F&& f) const {
+        if (s_->has_fixed(w)) return s_->fixed(w);
+        const Num v = f();
+        s_->set_fixed(w, v);
+        return v;
+    }
+
+    // The object accessors serve only the calls of replaced functions and
+    // the texts of errors, neither of which a plain run reaches.
+    [[noreturn]] Ref need_obj(const Key&) const { throw PlainBail{}; }
+    [[noreturn]] Ref get_obj(const Key&, PyObject*) const { throw PlainBail{}; }
+    [[noreturn]] void put_obj(const Key&, PyObject*) const { throw PlainBail{}; }
+    bool has(const Key& k) const { return s_->has(slot(k)); }
+
+private:
+    static int slot(const Key& k) {
+        const int id = k.id();
+        if (id < 0) throw PlainBail{};
+        return id;
+    }
+    // A field read or written as a number: a field held only as its truth
+    // value is not one.
+    static int number_slot(const Key& k) {
+        const int id = slot(k);
+        if (plain_fields::kFields[id].use == plain_fields::Use::Truth) throw PlainBail{};
+        return id;
+    }
+    Slots* s_;
+};
+
+QM_END_NAMESPACE

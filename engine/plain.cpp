@@ -1,0 +1,376 @@
+// The engine's side of the plain-double path: what may run over doubles,
+// the records and series as plain values, and the run with the interpreter
+// lock released. See plain.hpp.
+#include "engine/plain.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <thread>
+
+QM_BEGIN_NAMESPACE
+
+namespace {
+
+constexpr long long kExactInt = 1LL << 53;  // ints up to here are exact doubles
+
+// Field ids of the engine's records, by plain slot.
+const std::vector<int>& slot_ids() {
+    static const std::vector<int> ids = [] {
+        std::vector<int> v;
+        for (const plain_fields::Field& f : plain_fields::kFields) v.push_back(field_id(f.name));
+        return v;
+    }();
+    return ids;
+}
+
+// Plain slot of each field id (-1: none), grown as field ids appear.
+int slot_of_id(int id) {
+    static std::vector<int> slots;
+    while (static_cast<int>(slots.size()) <= id)
+        slots.push_back(plain_fields::slot_of(field_name(static_cast<int>(slots.size()))));
+    return slots[static_cast<size_t>(id)];
+}
+
+const char* kind_of(const Num& v) {
+    if (v.is_float()) return "a float";
+    if (v.is_int()) return "an int";
+    return v.is_none() ? "None" : "an object";
+}
+
+std::atomic<bool> g_enabled{true};
+thread_local bool t_plain = false;
+thread_local std::string t_reason = "no run yet";
+
+// Between steps of a plain run: takes the interpreter lock to let a signal
+// handler run (Ctrl-C raises KeyboardInterrupt there), then releases it.
+struct Ticker {
+    PyThreadState* ts;
+    static bool tick(void* p) {
+        Ticker& t = *static_cast<Ticker*>(p);
+        PyEval_RestoreThread(t.ts);
+        const int rc = PyErr_CheckSignals();
+        t.ts = PyEval_SaveThread();
+        return rc == 0;
+    }
+};
+
+}  // namespace
+
+const plain_io::Series* PlainBasin::find(const void* s, std::string& why) const {
+    auto it = series_at.find(s);
+    if (it == series_at.end() || !series_ok[it->second]) {
+        why = " holds a value other than a float";
+        return nullptr;
+    }
+    return &series[it->second];
+}
+
+bool plain_floats(const std::vector<Num>& in, plain_io::Series& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (const Num& v : in) {
+        if (!v.is_float()) return false;
+        out.push_back(v.dbl());
+    }
+    return true;
+}
+
+bool plain_code(const Num& v, double& out) {
+    if (v.is_float()) {
+        out = v.dbl();
+        return true;
+    }
+    if (v.is_int() && v.lng() >= -kExactInt && v.lng() <= kExactInt) {
+        out = static_cast<double>(v.lng());
+        return true;
+    }
+    return false;
+}
+
+bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, std::string& why) {
+    using plain_fields::Use;
+    Slots& rec = const_cast<Slots&>(s);  // profile() has no const form; nothing is changed
+    for (int id : s.order()) {
+        const int slot = slot_of_id(id);
+        if (slot < 0) continue;  // a field the computations never read
+        const Num& v = s.at(id);
+        const plain_fields::Field& f = plain_fields::kFields[slot];
+        bool ok = true;
+        switch (f.use) {
+            case Use::Float:
+                ok = v.is_float();
+                r.v[slot] = v.dbl();
+                break;
+            case Use::Code:
+                ok = plain_code(v, r.v[slot]);
+                break;
+            case Use::Truth: {
+                int t = 0;
+                if (v.is_float()) t = v.dbl() != 0.0;
+                else if (v.is_int()) t = v.lng() != 0;
+                else if ((t = PyObject_IsTrue(v.obj())) < 0) {
+                    PyErr_Clear();  // undecided: the Num path meets it where Python would
+                    ok = false;
+                }
+                r.v[slot] = t ? 1.0 : 0.0;
+                break;
+            }
+            case Use::Profile: {
+                const int p = slot == plain_fields::kProfileSlots[1] ? 1 : 0;
+                ok = s.is_profile(id);
+                for (size_t k = 0; ok && k < rec.profile(id).size(); ++k) {
+                    ok = rec.profile(id)[k].is_float();
+                    r.profile[p].push_back(rec.profile(id)[k].dbl());
+                }
+                break;
+            }
+        }
+        if (!ok) {
+            why = who + " field '" + f.name + "' holds " +
+                  (f.use == Use::Profile ? std::string("a value other than a float") : std::string(kind_of(v)));
+            return false;
+        }
+        r.present |= std::uint64_t(1) << slot;
+    }
+    return true;
+}
+
+void plain_write_back(const plain_io::Record& r, Slots& s) {
+    const std::vector<int>& ids = slot_ids();
+    auto put = [&](int slot) {
+        const int id = ids[static_cast<size_t>(slot)];
+        if (plain_fields::kFields[slot].use == plain_fields::Use::Profile) {
+            const std::vector<double>& src = r.profile[slot == plain_fields::kProfileSlots[1] ? 1 : 0];
+            s.set_profile(id, std::vector<Num>(src.begin(), src.end()));
+        } else {
+            s.set(id, Num(r.v[slot]));
+        }
+    };
+    std::uint64_t rest = r.dirty;
+    for (int k = 0; k < r.n_added; ++k) {  // fields the run added, in the order of their first write
+        put(r.added[k]);
+        rest &= ~(std::uint64_t(1) << r.added[k]);
+    }
+    for (int slot = 0; slot < plain_io::kSlots; ++slot)
+        if ((rest >> slot) & 1u) put(slot);
+}
+
+bool plain_execute(plain_io::Run& run, std::string& why) {
+    Ticker ticker{nullptr};
+    run.tick = &Ticker::tick;
+    run.tick_arg = &ticker;
+    plain_io::Outcome res;
+    ticker.ts = PyEval_SaveThread();
+    try {
+        res = plain_io::compute(run);
+    } catch (...) {
+        PyEval_RestoreThread(ticker.ts);
+        throw;
+    }
+    PyEval_RestoreThread(ticker.ts);
+    switch (res.status) {
+        case plain_io::Status::Done:
+            return true;
+        case plain_io::Status::Stopped:
+            plain_note(true, "");
+            throw PyErrorSet{};
+        case plain_io::Status::Bail:
+            break;
+    }
+    why = "the plain computation left step " + std::to_string(res.step) + ", reach " +
+          std::to_string(res.visit) + " of the order, to Python's numbers";
+    return false;
+}
+
+void plain_note(bool plain, const std::string& reason) {
+    t_plain = plain;
+    t_reason = reason;
+}
+
+bool plain_enable(bool on) { return g_enabled.exchange(on); }
+bool plain_enabled() { return g_enabled.load(); }
+
+Ref plain_last_run_path() {
+    Ref path = Ref::steal(PyUnicode_FromString(t_plain ? "plain" : "num"));
+    Ref reason = t_plain ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(t_reason.c_str()));
+    return make_tuple(path, reason);
+}
+
+namespace {
+
+// NumPy's float64 sum of a strided column: pairwise, in blocks of up to 128
+// values, each block over eight running sums, added to the start 0.0
+// (numpy.add.reduce along the steps of a (steps x columns) block).
+double pairwise_sum(const double* a, size_t n, size_t stride) {
+    if (n < 8) {
+        double r = 0.0;
+        for (size_t i = 0; i < n; ++i) r += a[i * stride];
+        return r;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
+        size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i * stride];
+        return res;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2, stride) + pairwise_sum(a + n2 * stride, n - n2, stride);
+}
+
+}  // namespace
+
+void MemberKeep::keep(size_t m, const std::vector<const double*>& src) const {
+    const size_t nk = cols.size();
+    for (size_t q = 0; q < src.size(); ++q) {
+        const double* a = src[q];
+        if (!series.empty()) {
+            double* dst = series[q] + m * n_steps * nk;
+            for (size_t i = 0; i < n_steps; ++i)
+                for (size_t c = 0; c < nk; ++c) dst[i * nk + c] = a[i * n_cols + cols[c]];
+        }
+        for (size_t r = 0; r < reductions.size(); ++r) {
+            for (size_t c = 0; c < nk; ++c) {
+                const double* col = a + cols[c];
+                const size_t at = m * nk + c;
+                switch (reductions[r]) {
+                    case kPeak: {  // numpy's max: a NaN wins, a later equal value replaces an earlier one
+                        double best = std::nan("");
+                        if (n_steps) {
+                            best = col[0];
+                            for (size_t i = 1; i < n_steps && !std::isnan(best); ++i) {
+                                const double x = col[i * n_cols];
+                                if (std::isnan(x) || x >= best) best = x;
+                            }
+                        }
+                        static_cast<double*>(reduced[q][r])[at] = best;
+                        break;
+                    }
+                    case kPeakTime: {  // numpy's argmax: the first largest value, or the first NaN
+                        std::int64_t where = -1;
+                        if (n_steps) {
+                            where = 0;
+                            double best = col[0];
+                            for (size_t i = 1; i < n_steps && !std::isnan(best); ++i) {
+                                const double x = col[i * n_cols];
+                                if (x > best || std::isnan(x)) {
+                                    best = x;
+                                    where = static_cast<std::int64_t>(i);
+                                }
+                            }
+                        }
+                        static_cast<std::int64_t*>(reduced[q][r])[at] = where;
+                        break;
+                    }
+                    case kVolume:  // m3 for a flow in m3/s: the hourly sum times 3600 s
+                        static_cast<double*>(reduced[q][r])[at] = (0.0 + pairwise_sum(col, n_steps, n_cols)) * 3600.0;
+                        break;
+                    default:
+                        static_cast<double*>(reduced[q][r])[at] =
+                            n_steps ? (0.0 + pairwise_sum(col, n_steps, n_cols)) / static_cast<double>(n_steps)
+                                    : std::nan("");
+                        break;
+                }
+            }
+        }
+    }
+}
+
+void plain_execute_many(std::vector<plain_io::Run>& runs, const std::vector<size_t>& member,
+                        std::vector<char>& done, int threads, const MemberKeep& keep) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    const size_t n_threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads > 0 ? threads : 1),
+                                                                  runs.size()));
+    // A C++ error of a worker (no memory), raised after the join.
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> failures(n_threads);
+
+    // The calling thread lets signal handlers run between steps; the other
+    // workers stop when it (or a failure) says so.
+    struct MainTick {
+        PyThreadState* ts;
+        std::atomic<bool>* stop;
+        static bool tick(void* p) {
+            MainTick& t = *static_cast<MainTick*>(p);
+            PyEval_RestoreThread(t.ts);
+            const int rc = PyErr_CheckSignals();
+            t.ts = PyEval_SaveThread();
+            if (rc != 0) t.stop->store(true);
+            return rc == 0 && !t.stop->load();
+        }
+    };
+    auto worker_tick = [](void* p) -> bool { return !static_cast<std::atomic<bool>*>(p)->load(); };
+    MainTick main_tick{nullptr, &stop};
+
+    auto work = [&](size_t w) {
+        try {
+            std::vector<std::vector<double>> scratch;
+            std::vector<const double*> src;
+            for (size_t m; !stop.load() && (m = next.fetch_add(1)) < runs.size();) {
+                plain_io::Run& run = runs[m];
+                if (scratch.size() != run.wanted.size()) {
+                    scratch.assign(run.wanted.size(),
+                                   std::vector<double>(static_cast<size_t>(run.n_steps) * run.n_cols));
+                    src.assign(scratch.size(), nullptr);
+                }
+                run.out.clear();
+                for (size_t k = 0; k < scratch.size(); ++k) {
+                    run.out.push_back(scratch[k].data());
+                    src[k] = scratch[k].data();
+                }
+                if (w == 0) {
+                    run.tick = &MainTick::tick;
+                    run.tick_arg = &main_tick;
+                } else {
+                    run.tick = worker_tick;
+                    run.tick_arg = &stop;
+                }
+                const plain_io::Outcome res = plain_io::compute(run);
+                run.out.clear();
+                run.chans = {};
+                run.hrus = {};
+                if (res.status == plain_io::Status::Done) {
+                    keep.keep(member[m], src);
+                    done[m] = 1;
+                } else if (res.status == plain_io::Status::Stopped) {
+                    stop.store(true);
+                }
+            }
+        } catch (...) {
+            failures[w] = std::current_exception();
+            failed.store(true);
+            stop.store(true);
+        }
+    };
+
+    main_tick.ts = PyEval_SaveThread();
+    std::vector<std::thread> pool;
+    try {
+        for (size_t w = 1; w < n_threads; ++w) pool.emplace_back(work, w);
+    } catch (...) {
+        stop.store(true);
+        for (std::thread& t : pool) t.join();
+        PyEval_RestoreThread(main_tick.ts);
+        throw;
+    }
+    work(0);
+    for (std::thread& t : pool) t.join();
+    PyEval_RestoreThread(main_tick.ts);
+    if (failed.load())
+        for (std::exception_ptr& e : failures)
+            if (e) std::rethrow_exception(e);
+    // A stop without a failure came from a signal handler that raised (Ctrl-C)
+    // in the calling thread's tick: its error is set.
+    if (stop.load() && PyErr_Occurred()) throw PyErrorSet{};
+}
+
+QM_END_NAMESPACE

@@ -1,0 +1,189 @@
+// The array engine's plain-double path.
+//
+// A run takes it when every number that the computations use in arithmetic
+// is an exact Python float and every int is one they use as a code, count
+// or index (plain_fields says which field is which); then the same kernel
+// sources, built over a Num that is a double (engine/plain/run.cpp), step
+// the basin with the interpreter lock released, and the results are the
+// Num path's bit for bit. Any other run, and any run that meets a case the
+// plain build leaves to the interpreter (an error, an unusual power), is
+// made by the Num path, which stays as it is.
+//
+// `plain_prepare` and `plain_run` are templates over the engine's own basin
+// and visit types, so the engine calls each at one point.
+#pragma once
+
+#include "engine/plain/bridge.hpp"
+#include "py/record.hpp"
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+QM_BEGIN_NAMESPACE
+
+// What the plain path keeps of a prepared basin.
+struct PlainBasin {
+    std::string unavailable;  // why every run of the basin takes the Num path ("" if none need to)
+    std::deque<plain_io::Series> series;  // the basin's series as doubles, in the basin's order
+    std::vector<char> series_ok;          // ... holding floats only
+    std::unordered_map<const void*, size_t> series_at;  // a series of the basin -> its position
+    std::vector<double> pet, flags;
+    std::vector<plain_io::Visit> visits;  // without a run's observation and diversion series
+    std::vector<long long> nodes;
+    long long n_steps = 0;
+    size_t n_cols = 0;
+    double chan_type_default = 9.0;
+    bool compensated_sum = false;
+
+    // The plain copy of a series of the basin; NULL (with `why`) when it holds other values.
+    const plain_io::Series* find(const void* series, std::string& why) const;
+    void refuse(const std::string& why) {
+        if (unavailable.empty()) unavailable = why;
+    }
+};
+
+// Helpers, with the interpreter.
+bool plain_floats(const std::vector<Num>& in, plain_io::Series& out);  // false: a value is not a float
+bool plain_code(const Num& v, double& out);  // an int or float compared or converted exactly
+// A record as plain values; false (with `why`) when a field holds a value
+// the plain build cannot hold with Python's semantics.
+bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, std::string& why);
+// The HRU's end state written back as the Num path would have written it.
+void plain_write_back(const plain_io::Record& r, Slots& s);
+// Runs with the interpreter lock released; true when done, false (with
+// `why`) when the run is to be made by the Num path. A KeyboardInterrupt
+// (or another error of a signal handler) is raised as PyErrorSet.
+bool plain_execute(plain_io::Run& run, std::string& why);
+// Notes the path the calling thread's last run took; see last_run_path.
+void plain_note(bool plain, const std::string& reason);
+// `_engine.last_run_path()`: ("plain", None) or ("num", reason) for the
+// calling thread's most recent run.
+Ref plain_last_run_path();
+// Process-wide switch of the plain path (for comparisons and tests);
+// returns the previous setting.
+bool plain_enable(bool on);
+bool plain_enabled();
+
+template <class Basin>
+std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
+    auto pb = std::make_unique<PlainBasin>();
+    PlainBasin& p = *pb;
+    p.compensated_sum = py_sum_compensates();
+    p.n_steps = static_cast<long long>(b.n_steps);
+    p.n_cols = b.n_cols;
+    for (auto n : b.nodes) p.nodes.push_back(static_cast<long long>(n));
+    if (!plain_code(b.chan_type_default, p.chan_type_default)) p.refuse("the default channel type is not a plain number");
+    for (const auto& s : b.series) {
+        p.series_at.emplace(static_cast<const void*>(&s), p.series.size());
+        p.series.emplace_back();
+        p.series_ok.push_back(plain_floats(s, p.series.back()) ? 1 : 0);
+    }
+    if (!plain_floats(b.pet, p.pet)) p.refuse("a potential evapotranspiration is not a float");
+    for (const Num& f : b.flags) {
+        p.flags.push_back(0.0);
+        if (!plain_code(f, p.flags.back())) p.refuse("a route flag is not a plain number");
+    }
+    for (const auto& v : b.visits) {
+        plain_io::Visit pv;
+        pv.st = v.st;
+        pv.chan = v.chan;
+        pv.hru = v.hru;
+        pv.col = v.col;
+        std::string why;
+        if (v.precip && !(pv.precip = p.find(v.precip, why))) p.refuse("a precipitation series" + why);
+        pv.up.assign(v.up.begin(), v.up.end());
+        for (const auto* s : v.sources) {
+            const plain_io::Series* ps = nullptr;
+            if (s && !(ps = p.find(s, why))) p.refuse("an external inflow series" + why);
+            pv.sources.push_back(ps);
+        }
+        pv.lats.assign(v.lats.begin(), v.lats.end());
+        p.visits.push_back(std::move(pv));
+    }
+    return pb;
+}
+
+// Fills `run` for the plain path when the run allows it: `visits` with
+// their observation and diversion series, the records with the run's
+// overrides applied. False (with `why`) when the Num path is to make it.
+template <class Visit>
+bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
+                 const std::vector<Slots>& hrus, const std::vector<int>& wanted, bool report, plain_io::Run& run,
+                 std::string& why) {
+    why = p.unavailable;
+    if (why.empty() && report) why = "a run with its report";
+    if (why.empty() && !plain_enabled()) why = "the plain path is switched off";
+    if (!why.empty()) return false;
+    run.pet = &p.pet;
+    run.flags = &p.flags;
+    run.visits = p.visits;
+    for (size_t k = 0; why.empty() && k < visits.size(); ++k) {
+        if (visits[k].observed && !(run.visits[k].observed = p.find(visits[k].observed, why)))
+            why = "an observed release series" + why;
+        if (why.empty() && visits[k].diverted && !(run.visits[k].diverted = p.find(visits[k].diverted, why)))
+            why = "a diversion series" + why;
+    }
+    run.chans.resize(chans.size());
+    for (size_t k = 0; why.empty() && k < chans.size(); ++k)
+        plain_record(chans[k], run.chans[k], "a channel record", why);
+    run.hrus.resize(hrus.size());
+    for (size_t k = 0; why.empty() && k < hrus.size(); ++k) plain_record(hrus[k], run.hrus[k], "an HRU record", why);
+    if (!why.empty()) return false;
+    run.nodes = p.nodes;
+    run.n_steps = p.n_steps;
+    run.n_cols = p.n_cols;
+    run.chan_type_default = p.chan_type_default;
+    run.compensated_sum = p.compensated_sum;
+    run.wanted = wanted;
+    return true;
+}
+
+// Runs the basin on the plain path when the run allows it (plain_setup).
+// True when the arrays and the HRU records hold the run's results; false
+// when the Num path is to make the run.
+template <class Visit>
+bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
+               std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
+               bool report) {
+    std::string why;
+    plain_io::Run run;
+    if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {
+        run.out = out;
+        if (plain_execute(run, why)) {
+            for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(run.hrus[k], hrus[k]);
+            plain_note(true, "");
+            return true;
+        }
+    }
+    plain_note(false, why);
+    return false;
+}
+
+// What a batch of members keeps of each member's arrays (steps x all
+// columns per quantity): the kept columns' series and per-column
+// reductions over the steps.
+struct MemberKeep {
+    enum Reduction { kPeak, kPeakTime, kVolume, kMean };
+    size_t n_steps = 0, n_cols = 0;
+    std::vector<size_t> cols;                 // the kept columns
+    std::vector<double*> series;              // per quantity: members x steps x kept columns (empty: none)
+    std::vector<int> reductions;
+    std::vector<std::vector<void*>> reduced;  // [quantity][reduction]: members x kept columns
+                                              // (int64 for kPeakTime, else float64)
+    // Writes member `m` from its arrays `src` (one per quantity).
+    void keep(size_t m, const std::vector<const double*>& src) const;
+};
+
+// Runs the members `runs[k]` (filled by plain_setup, `out` left empty) on
+// up to `threads` threads with the interpreter lock released, keeping each
+// member's results through `keep`. `done[k]` is set for every member made;
+// a member left undone (a bail) is for the Num path. A KeyboardInterrupt
+// (or another error of a signal handler) is raised as PyErrorSet.
+// `member[k]` is the member that runs[k] computes (its place in `keep`).
+void plain_execute_many(std::vector<plain_io::Run>& runs, const std::vector<size_t>& member,
+                        std::vector<char>& done, int threads, const MemberKeep& keep);
+
+QM_END_NAMESPACE

@@ -1,0 +1,82 @@
+// What passes between the array engine and its plain-double build: records,
+// series and the network of one run as plain values, nothing that belongs
+// to either build's number type. The engine (with the interpreter) fills a
+// Run; `compute`, compiled over the plain Num, steps it without touching a
+// Python object.
+#pragma once
+
+#include "py/plain_fields.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qm {
+namespace plain_io {
+
+constexpr int kSlots = plain_fields::kCount;
+
+using Series = std::vector<double>;
+
+// A record: the value of each field it has, at the field's slot.
+struct Record {
+    double v[kSlots] = {};
+    std::uint64_t present = 0;
+    std::vector<double> profile[2];  // ofp_h, ofp_q, when present
+    // Filled after a run: the fields it wrote, and those it added in the
+    // order of their first write.
+    std::uint64_t dirty = 0;
+    std::uint8_t added[kSlots] = {};
+    int n_added = 0;
+};
+
+// One reach of the topological order.
+struct Visit {
+    std::size_t st = 0, chan = 0, hru = 0, col = 0;
+    const Series* precip = nullptr;        // none: no series for the gauge (0.0)
+    std::vector<std::size_t> up;           // states of the upstream reaches
+    std::vector<const Series*> sources;    // external inflows; none: a missing source
+    std::vector<std::size_t> lats;         // lateral HRUs
+    const Series* observed = nullptr;      // reservoir release, if any
+    const Series* diverted = nullptr;      // diversion, if any
+};
+
+struct Run {
+    const std::vector<double>* pet = nullptr;    // per step
+    const std::vector<double>* flags = nullptr;  // route flags, per step
+    std::vector<Visit> visits;
+    std::vector<Record> chans, hrus;  // start values; the HRUs hold their end state after the run
+    std::vector<long long> nodes;     // kinematic-wave node counts, by reach state
+    long long n_steps = 0;
+    std::size_t n_cols = 0;
+    double chan_type_default = 9.0;
+    bool compensated_sum = false;     // the running interpreter's float sum compensates
+    std::vector<int> wanted;          // quantity indices, each filling out[k] (steps x columns)
+    std::vector<double*> out;
+    // Called between steps about every `tick_every` reach-steps; false stops the run.
+    bool (*tick)(void*) = nullptr;
+    void* tick_arg = nullptr;
+    long long tick_every = 1 << 16;
+};
+
+enum class Status { Done, Bail, Stopped };
+
+struct Outcome {
+    Status status = Status::Done;
+    long long step = 0;      // where a bail happened
+    std::size_t visit = 0;
+};
+
+// Steps the run (defined by the plain build).
+Outcome compute(Run& run);
+
+// One step of an HRU's water balance with no overland plane (defined by the
+// plain build): `hru` holds the record's fields and, when the step is done,
+// its values after the step with the fields written; `out` the step's nine
+// depths in the order of HruStep. False when the step meets a case the
+// plain build leaves to the interpreter (an error, an unusual power): `hru`
+// is then as it was.
+bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9]);
+
+}  // namespace plain_io
+}  // namespace qm

@@ -1,0 +1,37 @@
+// One HRU water-balance step over plain doubles: the very
+// calculate_hru_runoff of simulate, built over the plain Num and a record of
+// doubles at fixed slots. simulate hands it an HRU whose fields are plain
+// floats and writes the fields it changed back into the HRU's dict.
+#include "engine/plain/bridge.hpp"
+#include "engine/plain/slots_io.hpp"
+
+#include "runoff/hru_balance.hpp"
+
+namespace qm {
+namespace plain_io {
+
+namespace {
+// The powers the steps have computed, by the bits of base and exponent (a
+// pure function of the two): an HRU's coefficients squared and its suction
+// head's cube recur at every step. One table per thread.
+thread_local PowMemo g_powers;
+}  // namespace
+
+bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9]) {
+    PowMemo::Scope powers(g_powers);
+    Slots s;
+    load(s, hru);
+    try {
+        const HruStep h = calculate_hru_runoff(qm::Record(s), Num(precip), Num(pet), Num(dt_hour));
+        const Num* v[9] = {&h.total_q,        &h.et,       &h.total_dsoil, &h.total_dgw, &h.total_dssr,
+                           &h.surface_runoff, &h.baseflow, &h.ssr_outflow, &h.dunnian_mm};
+        for (int k = 0; k < 9; ++k) out[k] = v[k]->dbl();
+    } catch (const PlainBail&) {
+        return false;
+    }
+    store(s, hru);
+    return true;
+}
+
+}  // namespace plain_io
+}  // namespace qm

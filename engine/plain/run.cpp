@@ -1,0 +1,164 @@
+// The array engine's loop over plain doubles. This file is compiled with
+// QM_PLAIN_NUM, together with the computations' own sources: the reach
+// step below is the very `reach_compute` of simulate and of the engine,
+// instantiated over the plain Num and records of doubles at fixed slots.
+// Nothing here touches a Python object, so the engine runs it with the
+// interpreter lock released.
+#include "engine/plain/bridge.hpp"
+#include "engine/plain/slots_io.hpp"
+
+#include "driver/reach.hpp"
+#include "py/float_sum.hpp"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+QM_BEGIN_NAMESPACE
+
+namespace {
+
+namespace io = plain_io;
+
+// Built-in sum() of floats, as the running interpreter forms it: the first
+// float is added to the integer start 0, the rest with Neumaier's
+// compensation where the interpreter compensates (as py_sum of the general
+// Num does). An empty sum is the int 0, which every use of it (additions
+// to floats, a quotient by a float, the float64 result) takes as 0.0.
+Num float_sum(const double* v, std::size_t n, bool compensated) {
+    if (n == 0) return Num(0.0);
+    FloatSum sum{0.0 + v[0], compensated};
+    for (std::size_t k = 1; k < n; ++k) sum.add(v[k]);
+    return Num(sum.result());
+}
+
+// The same environment as the engine's own (records and states held in
+// C++, series read by step), over plain values.
+struct PlainEnv {
+    using Reach = const io::Visit;
+    const io::Run& run;
+    std::vector<Slots>& chans;
+    std::vector<Slots>& hrus;
+    std::vector<ReachState>& st;
+    std::vector<std::vector<Num>>& A;
+    std::vector<LagRing>& hist;
+    std::vector<double> up;  // scratch for the upstream sum
+
+    static Num at(const io::Series* s, Py_ssize_t i) {
+        return (s && i < static_cast<Py_ssize_t>(s->size())) ? Num((*s)[static_cast<size_t>(i)]) : Num(0.0);
+    }
+    Record chan(Reach& v) { return Record(chans[v.chan]); }
+    Record hru(Reach& v) { return Record(hrus[v.hru]); }
+    Num precip(Reach& v, Py_ssize_t i) { return v.precip ? Num((*v.precip)[static_cast<size_t>(i)]) : Num(0.0); }
+    Num upstream(Reach& v) {
+        up.clear();
+        for (size_t u : v.up) up.push_back(st[u].outflow.dbl());
+        return float_sum(up.data(), up.size(), run.compensated_sum);
+    }
+    Num external(Reach& v, Py_ssize_t i) {
+        Num e = 0.0;
+        for (const io::Series* s : v.sources)
+            if (s && i < static_cast<Py_ssize_t>(s->size())) e += Num((*s)[static_cast<size_t>(i)]);
+        return e;
+    }
+    Num route_flag(Py_ssize_t i) { return Num((*run.flags)[static_cast<size_t>(i)]); }
+    template <class F>
+    void each_lateral(Reach& v, F&& f) {
+        for (size_t h : v.lats) f(Record(hrus[h]));
+    }
+    template <class F>
+    void each_lateral_area(Reach& v, F&& f) {
+        for (size_t h : v.lats) f(Record(hrus[h]));
+    }
+    Num kinematic_wave(Reach& v, const Record& chan, const Num& in, const Num& s, const Num& bq) {
+        return route_kinematic_wave(chan, in, A[v.st], s, bq);
+    }
+    Num lag(Reach& v, const Num& lag_h, const Num& total) { return route_lag(lag_h, total, hist[v.st]); }
+    Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
+    Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
+    void after_balance(Reach&, const ReachOut&) {}
+};
+
+// The quantities in the engine's result-key order (kQuantities).
+double quantity(const ReachOut& o, int q) {
+    switch (q) {
+        case 0: return o.p.dbl();
+        case 1: return o.upstream_in.dbl();
+        case 2: return o.external_in.dbl();
+        case 3: return o.h.total_q.dbl();
+        case 4: return o.h.et.dbl();
+        case 5: return o.h.total_dsoil.dbl();
+        case 6: return o.h.total_dgw.dbl();
+        case 7: return o.h.total_dssr.dbl();
+        case 8: return o.h.surface_runoff.dbl();
+        case 9: return o.h.baseflow.dbl();
+        case 10: return o.h.ssr_outflow.dbl();
+        case 11: return o.dS.dbl();
+        case 12: return o.outflow.dbl();
+        case 13: return o.bal.dbl();
+        case 14: return o.fenhong.dbl();
+        case 15: return o.soil_moist_pct.dbl();
+        default: return o.area_km2.dbl();
+    }
+}
+
+}  // namespace
+
+QM_END_NAMESPACE
+
+namespace qm {
+namespace plain_io {
+
+Outcome compute(Run& run) {
+    std::unique_ptr<PowMemo> powers = std::make_unique<PowMemo>();
+    PowMemo::Scope memo(*powers);
+    std::vector<Slots> chans(run.chans.size()), hrus(run.hrus.size());
+    for (size_t k = 0; k < chans.size(); ++k) load(chans[k], run.chans[k]);
+    for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
+
+    const size_t n_states = run.nodes.size();
+    std::vector<ReachState> st(n_states);
+    std::vector<std::vector<Num>> A(n_states);
+    for (size_t k = 0; k < n_states; ++k) A[k].assign(static_cast<size_t>(run.nodes[k]), Num(0.0));
+    std::vector<LagRing> hist(n_states);
+    for (LagRing& h : hist) h.reset(0.0);
+
+    PlainEnv env{run, chans, hrus, st, A, hist, {}};
+    const Num chan_type_default(run.chan_type_default);
+    const size_t n_wanted = run.wanted.size();
+    ReachOut o;
+    Outcome res;
+    long long since_tick = 0;
+    size_t at_visit = 0;
+    Py_ssize_t i = 0;
+    try {
+        for (; i < run.n_steps; ++i) {
+            const Num pet((*run.pet)[static_cast<size_t>(i)]);
+            const size_t row = static_cast<size_t>(i) * run.n_cols;
+            for (at_visit = 0; at_visit < run.visits.size(); ++at_visit) {
+                const io::Visit& v = run.visits[at_visit];
+                reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
+                for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + v.col] = quantity(o, run.wanted[k]);
+            }
+            since_tick += static_cast<long long>(run.visits.size());
+            if (run.tick && since_tick >= run.tick_every) {
+                since_tick = 0;
+                if (!run.tick(run.tick_arg)) {
+                    res.status = Status::Stopped;
+                    res.step = i;
+                    return res;
+                }
+            }
+        }
+    } catch (const PlainBail&) {
+        res.status = Status::Bail;
+        res.step = i;
+        res.visit = at_visit;
+        return res;
+    }
+    for (size_t k = 0; k < hrus.size(); ++k) store(hrus[k], run.hrus[k]);
+    return res;
+}
+
+}  // namespace plain_io
+}  // namespace qm

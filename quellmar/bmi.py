@@ -1,0 +1,329 @@
+"""The Basic Model Interface (BMI 2.0) over :mod:`quellmar.fast`.
+
+A coupling framework drives the model step by step::
+
+    from quellmar.bmi import QuellmarBmi
+
+    m = QuellmarBmi()
+    m.initialize("birkenbach.yaml")
+    while m.get_current_time() < m.get_end_time():
+        m.update()
+        q = m.get_value("channel_water__volume_flow_rate", buf)
+
+The configuration file is YAML (needs PyYAML) or JSON, with the keys
+``parameters`` (the parameter table), ``forcing`` (the forcing table; default:
+data-test.csv beside the parameter table) and ``pet_method`` ("epan" or
+"hamon", default "epan"); relative paths are taken from the configuration
+file's folder.
+
+Time is in hours since the first forcing time: the model starts at 0.0 and
+ends after the last forcing row, one step of 1.0 h per update. Each
+:meth:`update` runs one step from the model's state with
+``Basin.run(state=..., steps=1)``, so stepping gives the same bits as one
+whole run. The storages are input variables too: :meth:`set_value` between
+two steps changes the state the next step starts from.
+
+Two unstructured grids of nodes: grid 0 holds one value per reach (in the
+order of the basin's reaches), its edges the river network (from each
+upstream reach to the reach it flows into); grid 1 holds one value per HRU
+record (in the state's order) and has no edges. Neither has faces; the
+nodes' x is their position in that order (the tables carry no coordinates).
+"""
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, Dict, Tuple
+
+import numpy as np
+from bmipy import Bmi
+
+from . import fast
+
+REACH_GRID, HRU_GRID = 0, 1
+
+# name -> (grid, units, where: ("result", quantity) | ("reach", state key) | ("hru", field), input?)
+_VARS: Dict[str, Tuple[int, str, Tuple[str, str], bool]] = {
+    "channel_water__volume_flow_rate": (REACH_GRID, "m3 s-1", ("reach", "outflow"), False),
+    "atmosphere_water__precipitation_leq-volume_flux": (REACH_GRID, "mm h-1", ("result", "precip"), False),
+    "land_surface_water__evapotranspiration_volume_flux": (REACH_GRID, "mm h-1", ("result", "et"), False),
+    "land_surface_water__runoff_volume_flux": (REACH_GRID, "mm h-1", ("result", "q_local"), False),
+    "channel_water__storage_account": (REACH_GRID, "m3 s-1 h", ("reach", "S"), True),
+    "channel_water_muskingum_inflow__volume_flow_rate": (REACH_GRID, "m3 s-1", ("reach", "I_prev"), True),
+    "channel_water_muskingum_outflow__volume_flow_rate": (REACH_GRID, "m3 s-1", ("reach", "O_prev"), True),
+    "soil_water__depth": (HRU_GRID, "mm", ("hru", "initial_water_content"), True),
+    "soil_gravity_water__depth": (HRU_GRID, "mm", ("hru", "slow_stor"), True),
+    "soil_macropore_water__depth": (HRU_GRID, "mm", ("hru", "pref_flow_stor"), True),
+    "groundwater__depth": (HRU_GRID, "mm", ("hru", "gwstor_init"), True),
+}
+_RESULTS = tuple(sorted({where[1] for _g, _u, where, _i in _VARS.values() if where[0] == "result"}))
+
+
+def _read_config(path: str) -> dict:
+    try:
+        with open(path, encoding="utf-8") as fh:
+            text = fh.read()
+    except OSError as exc:
+        raise ValueError(f"{path}: cannot read the configuration file: {exc.strerror or exc}") from exc
+    if path.lower().endswith((".yaml", ".yml")):
+        try:
+            import yaml
+        except ImportError as exc:  # pragma: no cover - depends on the environment
+            raise ValueError(f"{path}: a YAML configuration needs PyYAML (pip install pyyaml); "
+                             f"or write it as JSON") from exc
+        try:
+            data = yaml.safe_load(text)
+        except yaml.YAMLError as exc:
+            mark = getattr(exc, "problem_mark", None)
+            where = f", line {mark.line + 1}, column {mark.column + 1}" if mark is not None else ""
+            raise ValueError(f"{path}{where}: not valid YAML: {getattr(exc, 'problem', exc)}") from None
+    else:
+        try:
+            data = json.loads(text)
+        except json.JSONDecodeError as exc:
+            raise ValueError(f"{path}, line {exc.lineno}, column {exc.colno}: not valid JSON: {exc.msg}") from None
+    if not isinstance(data, dict):
+        raise ValueError(f"{path}: the configuration must be a mapping with the key 'parameters'")
+    unknown = sorted(set(data) - {"parameters", "forcing", "pet_method"})
+    if unknown:
+        raise ValueError(f"{path}: unknown key {unknown[0]!r} (the keys are parameters, forcing, pet_method)")
+    if not isinstance(data.get("parameters"), str):
+        raise ValueError(f"{path}: 'parameters' must name the parameter table")
+    for key in ("forcing", "pet_method"):
+        if data.get(key) is not None and not isinstance(data[key], str):
+            raise ValueError(f"{path}: {key!r} must be a text")
+    if data.get("pet_method", "epan") not in ("epan", "hamon"):
+        raise ValueError(f"{path}: pet_method must be 'epan' or 'hamon', not {data['pet_method']!r}")
+    return data
+
+
+class QuellmarBmi(Bmi):
+    """quellmar as a BMI 2.0 component (see the module's documentation)."""
+
+    def __init__(self) -> None:
+        self._basin = None
+        self._state = None
+        self._last: Dict[str, np.ndarray] = {}
+        self._values: Dict[str, np.ndarray] = {}
+        self._edges: list = []
+
+    # -- control ----------------------------------------------------------
+    def initialize(self, config_file: str) -> None:
+        cfg = _read_config(config_file)
+        here = os.path.dirname(os.path.abspath(config_file))
+        params = os.path.join(here, cfg["parameters"])
+        forcing = os.path.join(here, cfg["forcing"]) if cfg.get("forcing") else None
+        self._basin = fast.from_files(params, forcing, pet_method=cfg.get("pet_method") or "epan")
+        self._state = self._basin.run(steps=0).state
+        n = len(self._basin.reaches)
+        self._last = {q: np.zeros(n) for q in _RESULTS}
+        self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
+        chan_db = self._basin._inputs[1]
+        pos = {r: k for k, r in enumerate(self._basin.reaches)}
+        self._edges = [(pos[u], pos[r]) for r in self._basin.reaches
+                       for u in chan_db[r].get("upstream", []) if u in pos]
+        self._refresh()
+
+    def update(self) -> None:
+        if self._state.step >= self._basin.n_steps:
+            raise RuntimeError(f"the model is at its end time {self.get_end_time()} h: no forcing left to run")
+        res = self._basin.run(_RESULTS, state=self._state, steps=1)
+        self._state = res.state
+        for q in _RESULTS:
+            self._last[q] = res[q][0].copy()
+        self._refresh()
+
+    def update_until(self, time: float) -> None:
+        if time > self.get_end_time():
+            raise ValueError(f"update_until({time}): beyond the end time {self.get_end_time()} h")
+        while self.get_current_time() < time:
+            self.update()
+
+    def finalize(self) -> None:
+        self._basin = None
+        self._state = None
+
+    # -- information ------------------------------------------------------
+    def get_component_name(self) -> str:
+        return "quellmar"
+
+    def get_input_item_count(self) -> int:
+        return len(self.get_input_var_names())
+
+    def get_output_item_count(self) -> int:
+        return len(self.get_output_var_names())
+
+    def get_input_var_names(self) -> Tuple[str, ...]:
+        return tuple(name for name, v in _VARS.items() if v[3])
+
+    def get_output_var_names(self) -> Tuple[str, ...]:
+        return tuple(_VARS)
+
+    # -- variables --------------------------------------------------------
+    def _var(self, name: str):
+        try:
+            return _VARS[name]
+        except KeyError:
+            raise KeyError(f"unknown variable {name!r}") from None
+
+    def get_var_grid(self, name: str) -> int:
+        return self._var(name)[0]
+
+    def get_var_type(self, name: str) -> str:
+        self._var(name)
+        return "float64"
+
+    def get_var_units(self, name: str) -> str:
+        return self._var(name)[1]
+
+    def get_var_itemsize(self, name: str) -> int:
+        self._var(name)
+        return 8
+
+    def get_var_nbytes(self, name: str) -> int:
+        return 8 * self._grid_size(self._var(name)[0])
+
+    def get_var_location(self, name: str) -> str:
+        self._var(name)
+        return "node"
+
+    # -- time -------------------------------------------------------------
+    def get_current_time(self) -> float:
+        return float(self._state.step)
+
+    def get_start_time(self) -> float:
+        return 0.0
+
+    def get_end_time(self) -> float:
+        return float(self._basin.n_steps)
+
+    def get_time_units(self) -> str:
+        return "h"
+
+    def get_time_step(self) -> float:
+        return 1.0
+
+    # -- values -----------------------------------------------------------
+    def _refresh(self) -> None:
+        """The value arrays from the state and the last step's results (in place,
+        so that get_value_ptr's arrays follow the model)."""
+        data = self._state.to_dict()
+        by_key = {r["key"]: r for r in data["reaches"]}
+        for name, (_g, _u, (kind, key), _i) in _VARS.items():
+            dest = self._values[name]
+            if kind == "result":
+                dest[:] = self._last[key]
+            elif kind == "reach":
+                dest[:] = [float(by_key[r][key]) for r in self._basin.reaches]
+            else:
+                dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
+
+    def get_value(self, name: str, dest: np.ndarray) -> np.ndarray:
+        self._var(name)
+        dest[:] = self._values[name]
+        return dest
+
+    def get_value_ptr(self, name: str) -> np.ndarray:
+        self._var(name)
+        return self._values[name]
+
+    def get_value_at_indices(self, name: str, dest: np.ndarray, inds: np.ndarray) -> np.ndarray:
+        self._var(name)
+        dest[:] = self._values[name][inds]
+        return dest
+
+    def set_value(self, name: str, src: np.ndarray) -> None:
+        values = np.array(self._values[name])
+        values[:] = np.asarray(src, dtype=np.float64).reshape(-1)
+        self._set(name, values)
+
+    def set_value_at_indices(self, name: str, inds: np.ndarray, src: np.ndarray) -> None:
+        values = np.array(self._values[name])
+        values[np.asarray(inds)] = np.asarray(src, dtype=np.float64).reshape(-1)
+        self._set(name, values)
+
+    def _set(self, name: str, values: np.ndarray) -> None:
+        _g, _u, (kind, key), is_input = self._var(name)
+        if not is_input:
+            raise ValueError(f"{name!r} is an output variable: it cannot be set")
+        data = self._state.to_dict()
+        plain = values.tolist()  # Python floats, the same bits
+        if kind == "reach":
+            by_key = {r["key"]: r for r in data["reaches"]}
+            for r, v in zip(self._basin.reaches, plain):
+                by_key[r][key] = v
+        else:
+            for h, v in zip(data["hrus"], plain):
+                h[key] = v
+        self._state = fast.State.from_dict(self._basin, data)
+        self._refresh()
+
+    # -- grids ------------------------------------------------------------
+    def _grid_size(self, grid: int) -> int:
+        if grid == REACH_GRID:
+            return len(self._basin.reaches)
+        if grid == HRU_GRID:
+            return len(self._state.to_dict()["hrus"])
+        raise KeyError(f"unknown grid {grid!r}")
+
+    def get_grid_rank(self, grid: int) -> int:
+        self._grid_size(grid)
+        return 1
+
+    def get_grid_size(self, grid: int) -> int:
+        return self._grid_size(grid)
+
+    def get_grid_type(self, grid: int) -> str:
+        self._grid_size(grid)
+        return "unstructured"
+
+    def get_grid_shape(self, grid: int, shape: np.ndarray) -> np.ndarray:
+        shape[:] = [self._grid_size(grid)]
+        return shape
+
+    def get_grid_x(self, grid: int, x: np.ndarray) -> np.ndarray:
+        # The position along the basin's order: the points carry no coordinates.
+        x[:] = np.arange(self._grid_size(grid), dtype=float)
+        return x
+
+    def get_grid_y(self, grid: int, y: np.ndarray) -> np.ndarray:
+        y[:] = 0.0
+        return y
+
+    def get_grid_z(self, grid: int, z: np.ndarray) -> np.ndarray:
+        z[:] = 0.0
+        return z
+
+    def get_grid_node_count(self, grid: int) -> int:
+        return self._grid_size(grid)
+
+    def get_grid_edge_count(self, grid: int) -> int:
+        self._grid_size(grid)
+        return len(self._edges) if grid == REACH_GRID else 0
+
+    def get_grid_face_count(self, grid: int) -> int:
+        self._grid_size(grid)
+        return 0
+
+    def get_grid_edge_nodes(self, grid: int, edge_nodes: np.ndarray) -> np.ndarray:
+        if self.get_grid_edge_count(grid):
+            edge_nodes[:] = np.array(self._edges, dtype=edge_nodes.dtype).reshape(-1)
+        return edge_nodes
+
+    def _no_faces(self, what: str):
+        raise NotImplementedError(f"{what}: the grids of quellmar have no faces")
+
+    def get_grid_face_edges(self, grid: int, face_edges: np.ndarray) -> np.ndarray:
+        self._no_faces("get_grid_face_edges")
+
+    def get_grid_face_nodes(self, grid: int, face_nodes: np.ndarray) -> np.ndarray:
+        self._no_faces("get_grid_face_nodes")
+
+    def get_grid_nodes_per_face(self, grid: int, nodes_per_face: np.ndarray) -> np.ndarray:
+        self._no_faces("get_grid_nodes_per_face")
+
+    def get_grid_spacing(self, grid: int, spacing: np.ndarray) -> np.ndarray:
+        raise NotImplementedError("get_grid_spacing: the grids of quellmar are unstructured")
+
+    def get_grid_origin(self, grid: int, origin: np.ndarray) -> np.ndarray:
+        raise NotImplementedError("get_grid_origin: the grids of quellmar are unstructured")

@@ -1,0 +1,131 @@
+"""Figures of the workflows: convergence of a calibration, observed against
+simulated hydrographs, ensemble bands and sensitivity indices. Each is
+drawn on its own matplotlib Figure (no global state) and staged in an
+:class:`quellmar.writers.OutputSet`. Needs matplotlib."""
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, Optional, Sequence
+
+import numpy as np
+
+
+def _save(fig, path, outputs) -> None:
+    fmt = os.path.splitext(os.fspath(path))[1].lstrip(".").lower() or "png"
+    if outputs is None:
+        from .writers import atomic_output
+
+        with atomic_output(path, binary=True) as fh:
+            fig.savefig(fh, format=fmt)
+        return
+    with outputs.file(path, binary=True) as fh:
+        fig.savefig(fh, format=fmt)
+
+
+def _time_axis(ax, times) -> None:
+    import matplotlib.dates as mdates
+
+    locator = mdates.AutoDateLocator()
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+    if len(times):
+        ax.set_xlim(times[0], times[-1])
+
+
+def _naive(times):
+    return [t.replace(tzinfo=None) for t in times]
+
+
+def convergence(values: Sequence[float], name: str, path: Any, outputs=None, maximise: bool = True) -> None:
+    """Each evaluation's objective as a dot and the best so far as a line."""
+    from matplotlib.figure import Figure
+
+    v = np.asarray(values, dtype=np.float64)
+    finite = np.where(np.isfinite(v), v, -np.inf if maximise else np.inf)
+    best = np.maximum.accumulate(finite) if maximise else np.minimum.accumulate(finite)
+    fig = Figure(figsize=(9, 4.5), dpi=110)
+    ax = fig.add_subplot(1, 1, 1)
+    k = np.arange(1, len(v) + 1)
+    ax.plot(k, v, linestyle="none", marker=".", markersize=2, color="tab:gray", alpha=0.4, label="evaluation")
+    ax.plot(k, best, color="tab:red", linewidth=2, label=f"best so far ({best[-1]:.4f})")
+    if maximise and np.isfinite(v).any():
+        lo = np.nanpercentile(v[np.isfinite(v)], 5)
+        ax.set_ylim(max(lo, best[-1] - 2.0 * max(best[-1] - lo, 1e-3)), best[-1] + 0.05 * max(best[-1] - lo, 0.02))
+    ax.set_xlabel("evaluation")
+    ax.set_ylabel(name)
+    ax.set_title(f"calibration: {name} of each evaluation")
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="lower right" if maximise else "upper right")
+    fig.tight_layout()
+    _save(fig, path, outputs)
+
+
+def calibration_hydrographs(result, path: Any, outputs=None) -> None:
+    """Observed and simulated outflow at the calibrated reach, one panel per
+    period, the period's metrics in its title."""
+    from matplotlib.figure import Figure
+
+    periods = [(name, p) for name, p in result.periods.items() if p is not None]
+    fig = Figure(figsize=(12, 3.8 * len(periods)), dpi=110)
+    times = _naive(result.timestamps)
+    for k, (name, (a, b)) in enumerate(periods):
+        ax = fig.add_subplot(len(periods), 1, k + 1)
+        m = result.metrics[name]
+        ax.plot(times[a:b], result.observed[a:b], linestyle="none", marker="o", markersize=2.5,
+                markerfacecolor="none", color="black", alpha=0.7, label="observed")
+        ax.plot(times[a:b], result.series[a:b], color="tab:blue", linewidth=1.6, label="simulated (calibrated)")
+        ax.set_title(f"{name} at {result.reach}: KGE {m['kge']:.3f}, NSE {m['nse']:.3f}, "
+                     f"PBIAS {m['pbias']:.1f} %, peak error {m['peak_error']:+.2f} m³/s", fontsize="medium")
+        ax.set_ylabel("outflow (m³/s)")
+        ax.grid(True, alpha=0.3)
+        ax.legend(loc="upper right")
+        _time_axis(ax, times[a:b])
+    fig.tight_layout()
+    _save(fig, path, outputs)
+
+
+def ensemble_band(times, series, path: Any, outputs=None, observed=None, reach: str = "",
+                  quantity: str = "outflow", unit: str = "m³/s") -> None:
+    """The median and the 5-95 % and 25-75 % bands of an ensemble (members x
+    steps), with observations as dots."""
+    from matplotlib.figure import Figure
+
+    times = _naive(times)
+    q = np.percentile(np.asarray(series), [5, 25, 50, 75, 95], axis=0)
+    fig = Figure(figsize=(12, 4.8), dpi=110)
+    ax = fig.add_subplot(1, 1, 1)
+    ax.fill_between(times, q[0], q[4], color="tab:blue", alpha=0.2, linewidth=0, label="5-95 %")
+    ax.fill_between(times, q[1], q[3], color="tab:blue", alpha=0.4, linewidth=0, label="25-75 %")
+    ax.plot(times, q[2], color="tab:blue", linewidth=1.5, label="median")
+    if observed is not None:
+        ax.plot(times, observed, linestyle="none", marker="o", markersize=2.2, markerfacecolor="none",
+                color="black", alpha=0.7, label="observed")
+    ax.set_ylabel(f"{quantity} ({unit})")
+    ax.set_title(f"ensemble of {len(series)} members at {reach}")
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="upper right")
+    _time_axis(ax, times)
+    fig.tight_layout()
+    _save(fig, path, outputs)
+
+
+def sensitivity_bars(names: Sequence[str], indices: Dict[str, Sequence[float]], path: Any, outputs=None,
+                     errors: Optional[Dict[str, Sequence[float]]] = None, title: str = "") -> None:
+    """Sensitivity indices as grouped bars, one group per parameter."""
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(max(6, 1.2 * len(names) + 3), 4.8), dpi=110)
+    ax = fig.add_subplot(1, 1, 1)
+    width = 0.8 / max(len(indices), 1)
+    x = np.arange(len(names))
+    for k, (label, values) in enumerate(indices.items()):
+        err = None if errors is None else errors.get(label)
+        ax.bar(x + (k - (len(indices) - 1) / 2) * width, values, width, yerr=err, capsize=3, label=label)
+    ax.set_xticks(x)
+    ax.set_xticklabels(names, rotation=20, ha="right")
+    ax.axhline(0, color="black", linewidth=0.8)
+    ax.grid(True, axis="y", alpha=0.3)
+    ax.legend()
+    ax.set_title(title)
+    fig.tight_layout()
+    _save(fig, path, outputs)

@@ -1,0 +1,261 @@
+"""Calibration of a basin against observed discharge.
+
+An established optimiser searches the parameter space; each batch of
+parameter sets it asks for runs through :meth:`quellmar.fast.Basin.run_many`
+(in this process or on a Dask cluster), in memory: no file is written per
+evaluation. Algorithms: ``de`` (scipy's differential evolution, whose whole
+population is evaluated as one batch), ``sceua`` and ``dds`` (spotpy's
+shuffled complex evolution and dynamically dimensioned search, one
+evaluation at a time). The search runs in positions 0..1 between each
+parameter's bounds, on its scale (linear or log).
+"""
+from __future__ import annotations
+
+import contextlib
+import io
+import math
+import os
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+
+from .. import metrics
+from ..io.observed import Observed, load_observed
+from .common import Loaded, describer, make_runner, parse_period, period_text
+from .space import Space, load_space, write_params_table
+
+__all__ = ["calibrate", "Calibration", "ALGORITHMS", "OBJECTIVES"]
+
+ALGORITHMS = ("de", "sceua", "dds")
+OBJECTIVES = tuple(metrics.METRICS)
+
+
+class Calibration:
+    """What a calibration found.
+
+    ``best``: the best parameter values, by parameter name; ``overrides``:
+    the same as :meth:`fast.Basin.run` overrides; ``objective``: its value;
+    ``trace``: every evaluation in order, an array (evaluations x
+    parameters) with ``trace_objective`` beside it; ``metrics``: the metrics
+    of the best set for ``calibration`` and, when given, ``validation``;
+    ``series``: the best run's outflow at the reach over the whole forcing.
+    """
+
+    def __init__(self, **fields) -> None:
+        self.__dict__.update(fields)
+
+    def __repr__(self) -> str:
+        return (f"<quellmar Calibration {self.objective_name} {self.objective:.4f} after {len(self.trace)} "
+                f"evaluations: {', '.join(f'{k}={v:.4g}' for k, v in self.best.items())}>")
+
+
+class Fit:
+    """The objective of each member of a batch (members x steps x 1) over
+    the steps ``start:stop`` against ``obs``: a picklable function, so that
+    workers of a cluster work it out beside the runs."""
+
+    def __init__(self, objective: str, obs, start: int, stop: int) -> None:
+        self.objective, self.obs, self.start, self.stop = objective, obs, start, stop
+
+    def __call__(self, block):
+        sim = block[:, self.start:self.stop, 0]
+        return np.atleast_1d(np.asarray(metrics.METRICS[self.objective](sim, self.obs), dtype=np.float64))
+
+
+def _choose_reach(at, observed: Observed, topo_order) -> Any:
+    if at is not None:
+        if at not in topo_order:
+            raise ValueError(f"--at {at!r}: no such reach in the basin")
+        if at not in observed.reaches:
+            raise ValueError(f"--at {at!r}: the observed-discharge table has no column for it "
+                             f"(its columns: {', '.join(map(str, observed.reaches))})")
+        return at
+    if len(observed.reaches) == 1:
+        return observed.reaches[0]
+    if topo_order[-1] in observed.reaches:
+        return topo_order[-1]
+    raise ValueError("the observed-discharge table has several reaches: name the one to calibrate at with --at")
+
+
+def _optimise(algorithm: str, n_par: int, budget: int, seed: int, evaluate: Callable) -> None:
+    """Drive an optimiser over [0, 1]^n_par; ``evaluate(U)`` takes rows of
+    positions and returns their losses (and records them)."""
+    if algorithm == "de":
+        from scipy.optimize import differential_evolution
+
+        popsize = max(5, min(15, budget // (n_par * 10) or 1))
+        per_gen = popsize * n_par
+        maxiter = max(budget // per_gen - 1, 0)
+
+        def f(x):  # x: (parameters, population)
+            return evaluate(np.asarray(x, dtype=np.float64).T.reshape(-1, n_par))
+
+        differential_evolution(f, [(0.0, 1.0)] * n_par, popsize=popsize, maxiter=maxiter, tol=0.0, atol=0.0,
+                               polish=False, init="latinhypercube", updating="deferred", vectorized=True,
+                               seed=seed)
+        return
+    import spotpy
+
+    class Setup:
+        def __init__(self) -> None:
+            # Bounds, step and first guess given: left out, spotpy estimates them from draws of
+            # NumPy's global random numbers, made before the seed is set, and a seeded search is
+            # then not repeatable.
+            self.params = [spotpy.parameter.Uniform(f"p{k}", 0.0, 1.0, step=0.1, optguess=0.5, minbound=0.0,
+                                                    maxbound=1.0) for k in range(n_par)]
+
+        def parameters(self):
+            return spotpy.parameter.generate(self.params)
+
+        def simulation(self, vector):
+            return [float(evaluate(np.clip(np.asarray(vector, dtype=np.float64), 0, 1)[None, :])[0])]
+
+        def evaluation(self):
+            return [0.0]
+
+        def objectivefunction(self, simulation, evaluation, params=None):
+            # SCE-UA makes this small; DDS makes it large.
+            return simulation[0] if algorithm == "sceua" else -simulation[0]
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        if algorithm == "sceua":
+            sampler = spotpy.algorithms.sceua(Setup(), dbformat="ram", random_state=seed, save_sim=False)
+            sampler.sample(budget, ngs=max(2, n_par), kstop=10 ** 6, pcento=0.0, peps=0.0)
+        else:
+            sampler = spotpy.algorithms.dds(Setup(), dbformat="ram", random_state=seed, save_sim=False)
+            sampler.sample(budget, trials=1)
+
+
+def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any = None,
+              calibration: Optional[str] = None, validation: Optional[str] = None, budget: int = 1000,
+              algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: str = "epan",
+              workers: Optional[int] = 0, scheduler: Optional[str] = None, threads: int = 1,
+              progress: Optional[Callable[[int, int], None]] = None) -> Calibration:
+    """Calibrate the basin of the parameter table ``params`` against the
+    observed-discharge table ``obs`` at reach ``at``, over the parameters of
+    the parameter-space table ``space``.
+
+    objective: a name of :data:`quellmar.metrics.METRICS` (efficiencies are
+    made large, errors small); calibration, validation: periods
+    ``START:END`` of the forcing (default: the whole forcing, no
+    validation); budget: the number of evaluations; algorithm: ``de``,
+    ``sceua`` or ``dds``; out: a folder for the calibrated parameter table,
+    the trace, the convergence plot and the hydrographs; workers/scheduler:
+    run the batches on a Dask cluster (see :mod:`quellmar.workflows.cluster`).
+    """
+    if objective not in metrics.METRICS:
+        raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
+    if algorithm not in ALGORITHMS:
+        raise ValueError(f"unknown algorithm {algorithm!r}; choose from {', '.join(ALGORITHMS)}")
+    if int(budget) < 1:
+        raise ValueError("the budget must be at least 1 evaluation")
+    budget = int(budget)
+    if out is not None:
+        if os.path.exists(out) and not os.path.isdir(out):
+            raise ValueError(f"--out {out!r} exists and is not a folder")
+    loaded = Loaded(params, data, pet)
+    ts = loaded.timestamps
+    observed = obs if isinstance(obs, Observed) else load_observed(obs, ts, loaded.topo_order)
+    reach = _choose_reach(at, observed, list(loaded.topo_order))
+    cal = parse_period(calibration, ts, "--calibration") or (0, len(ts))
+    val = parse_period(validation, ts, "--validation")
+    obs_series = observed.series(reach)
+    for name, period in (("calibration", cal), ("validation", val)):
+        if period is not None and not np.isfinite(obs_series[period[0]:period[1]]).any():
+            raise ValueError(f"the {name} period ({period_text(ts, period)}) has no observation at {reach}")
+    full = loaded.basin()
+    space = space if isinstance(space, Space) else load_space(space, full)
+    # The optimiser needs the steps up to the end of the calibration period only.
+    short = full if cal[1] == len(ts) else loaded.basin(cal[1])
+    obs_cal = obs_series[cal[0]:cal[1]]
+    fit = Fit(objective, obs_cal, cal[0], cal[1])
+    trace_x: List[np.ndarray] = []
+    trace_f: List[np.ndarray] = []
+    done = [0]
+
+    with make_runner(short, [reach], workers=workers, scheduler=scheduler, threads=threads) as runner:
+        def evaluate(U):
+            U = np.atleast_2d(U)
+            left = budget - done[0]
+            if left <= 0:
+                return np.full(len(U), np.inf)
+            U_run = U[:left]
+            X = space.from_unit(U_run)
+            # The objective is worked out where the members ran: only one number per member comes back.
+            values = runner.series(space.members(X), figure=fit, describe=describer(space, X))
+            losses = _loss_values(objective, values)
+            trace_x.append(X)
+            trace_f.append(values)
+            done[0] += len(U_run)
+            if progress is not None:
+                progress(done[0], budget)
+            if len(U_run) < len(U):
+                losses = np.concatenate([losses, np.full(len(U) - len(U_run), np.inf)])
+            return losses
+
+        _optimise(algorithm, len(space), budget, seed, evaluate)
+    X_all = np.concatenate(trace_x)
+    F_all = np.concatenate(trace_f)
+    order_loss = _loss_values(objective, F_all)
+    best_k = int(np.argmin(order_loss))
+    best_x = X_all[best_k]
+    overrides = space.overrides(best_x)
+    best_run = full.run(hru=overrides["hru"], chan=overrides["chan"])
+    series = best_run.outflow[:, best_run.column(reach)]
+    found = {"calibration": metrics.evaluate(series[cal[0]:cal[1]], obs_series[cal[0]:cal[1]])}
+    if val is not None:
+        found["validation"] = metrics.evaluate(series[val[0]:val[1]], obs_series[val[0]:val[1]])
+    result = Calibration(best=dict(zip(space.names, map(float, best_x))), overrides=overrides,
+                         objective=float(F_all[best_k]), objective_name=objective, trace=X_all,
+                         trace_objective=F_all, best_evaluation=best_k, metrics=found, series=series,
+                         reach=reach, space=space, timestamps=ts, observed=obs_series, periods={
+                             "calibration": cal, "validation": val}, algorithm=algorithm, loaded=loaded)
+    if out is not None:
+        write_outputs(result, out)
+    return result
+
+
+def _loss_values(objective: str, values):
+    values = np.asarray(values, dtype=np.float64)
+    if metrics.MAXIMISE.get(objective):
+        out = 1.0 - values
+    elif objective in ("rmse", "mae"):
+        out = values
+    else:
+        out = np.abs(values)
+    return np.where(np.isfinite(out), out, np.inf)
+
+
+def write_outputs(result: Calibration, out: Any) -> List[str]:
+    """Write a calibration's files into the folder ``out`` (created when
+    missing), all or none: ``params.csv`` (the calibrated parameter table,
+    complete), ``trace.csv``, ``metrics.csv``, ``convergence.png`` and
+    ``hydrograph.png``. Returns their paths."""
+    from .. import writers
+    from .. import plot
+
+    os.makedirs(out, exist_ok=True)
+    paths = {name: os.path.join(out, name) for name in
+             ("params.csv", "trace.csv", "metrics.csv", "convergence.png", "hydrograph.png")}
+    with writers.OutputSet() as outputs:
+        note = (f"calibrated by quellmar calibrate ({result.algorithm}, {len(result.trace)} evaluations): "
+                f"{result.objective_name} {result.objective:.6f} at {result.reach}; "
+                + ", ".join(f"{k} = {v!r}" for k, v in result.best.items()))
+        write_params_table(result.loaded.params_path, result.overrides, result.loaded.chan_db,
+                           paths["params.csv"], outputs, note=note)
+        with outputs.file(paths["trace.csv"]) as fh:
+            fh.write(",".join(["evaluation"] + result.space.names + [result.objective_name]) + "\n")
+            for k, (x, f) in enumerate(zip(result.trace, result.trace_objective)):
+                fh.write(",".join([str(k + 1)] + [repr(float(v)) for v in x] + [repr(float(f))]) + "\n")
+        with outputs.file(paths["metrics.csv"]) as fh:
+            names = [n for n in next(iter(result.metrics.values())) if n != "n"]
+            fh.write(",".join(["period", "start", "end", "steps_observed"] + names) + "\n")
+            for period, m in result.metrics.items():
+                a, b = result.periods[period]
+                fh.write(",".join([period, writers.time_text(result.timestamps[a]),
+                                   writers.time_text(result.timestamps[b - 1]), str(m["n"])]
+                                  + [repr(float(m[n])) for n in names]) + "\n")
+        plot.convergence(result.trace_objective, result.objective_name, paths["convergence.png"], outputs,
+                         maximise=bool(metrics.MAXIMISE.get(result.objective_name)))
+        plot.calibration_hydrographs(result, paths["hydrograph.png"], outputs)
+    return list(paths.values())

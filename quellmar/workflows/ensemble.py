@@ -1,0 +1,148 @@
+"""Ensembles and sensitivity analysis over a parameter-space table.
+
+``ensemble`` samples the space (scipy.stats.qmc: Latin hypercube, Sobol',
+Halton, or plain random) and keeps the series of the chosen reaches;
+``sensitivity`` samples it as SALib's Sobol' (Saltelli) or Morris method
+asks and gives that method's indices of a per-member figure (a metric
+against observations, or the peak or volume of the outflow). Both return an
+xarray Dataset: the series over member x time x reach, each parameter a
+coordinate along ``member``, CF-style attributes.
+"""
+from __future__ import annotations
+
+from typing import Any, Optional, Sequence
+
+import numpy as np
+
+from .. import metrics
+from ..io import results
+from ..io.observed import load_observed
+from .common import Loaded, describer, make_runner
+from .space import Space, load_space
+
+__all__ = ["ensemble", "sensitivity", "SAMPLERS", "METHODS", "sample"]
+
+SAMPLERS = ("lhs", "sobol", "halton", "random")
+METHODS = ("sobol", "morris")
+
+
+def sample(space: Space, n: int, sampler: str = "lhs", seed: int = 1):
+    """n positions in [0, 1]^parameters from a scipy.stats.qmc sampler."""
+    from scipy.stats import qmc
+
+    d = len(space)
+    if sampler == "lhs":
+        return qmc.LatinHypercube(d=d, seed=seed).random(n)
+    if sampler == "sobol":
+        return qmc.Sobol(d=d, seed=seed).random(n)
+    if sampler == "halton":
+        return qmc.Halton(d=d, seed=seed).random(n)
+    if sampler == "random":
+        return np.random.default_rng(seed).random((n, d))
+    raise ValueError(f"unknown sampler {sampler!r}; choose from {', '.join(SAMPLERS)}")
+
+
+def _setup(params, space, reaches, data, pet, obs):
+    loaded = Loaded(params, data, pet)
+    basin = loaded.basin()
+    space = space if isinstance(space, Space) else load_space(space, basin)
+    if reaches is None:
+        reaches = [loaded.topo_order[-1]]
+    elif isinstance(reaches, str):
+        reaches = [reaches]
+    for r in reaches:
+        if r not in basin.reaches:
+            raise ValueError(f"no reach {r!r} in the basin")
+    observed = None if obs is None else load_observed(obs, loaded.timestamps, loaded.topo_order)
+    return loaded, basin, space, list(reaches), observed
+
+
+def _run(basin, reaches, space, X, workers, scheduler, threads, progress):
+    with make_runner(basin, reaches, workers=workers, scheduler=scheduler, threads=threads,
+                     progress=progress) as runner:
+        return runner.series(space.members(X), describe=describer(space, X))
+
+
+def _dataset(loaded, basin, reaches, space, X, series, attrs, observed):
+    param_attrs = {p.name: {"lower_bound": p.lower, "upper_bound": p.upper,
+                            "scale": "log" if p.log else "linear", "field": p.field}
+                   for p in space}
+    ds = results.ensemble_to_xarray(reaches, basin.timestamps, {"outflow": series},
+                                    dict(zip(space.names, X.T)), attrs, param_attrs)
+    if observed is not None:
+        obs = np.column_stack([observed.series(r) if r in observed.reaches else np.full(len(basin.timestamps), np.nan)
+                               for r in reaches])
+        ds["observed_outflow"] = (("time", "reach"), obs, {"units": "m3 s-1",
+                                                           "long_name": "observed outflow, NaN where missing"})
+    return ds
+
+
+def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: int = 1, reaches=None,
+             obs: Any = None, data: Any = None, pet: str = "epan", workers: Optional[int] = 0,
+             scheduler: Optional[str] = None, threads: int = 1, progress=None):
+    """Run ``n`` members sampled from the parameter-space table ``space``;
+    returns the Dataset (variable ``outflow``, m³/s, member x time x reach;
+    with ``obs`` also ``observed_outflow``)."""
+    if int(n) < 1:
+        raise ValueError("an ensemble needs at least 1 member")
+    loaded, basin, space, reaches, observed = _setup(params, space, reaches, data, pet, obs)
+    X = space.from_unit(sample(space, int(n), sampler, seed))
+    series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
+    return _dataset(loaded, basin, reaches, space, X, series,
+                    {"title": "quellmar ensemble", "sampler": sampler, "seed": seed}, observed)
+
+
+def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, seed: int = 1, reach=None,
+                obs: Any = None, objective: str = "kge", figure: Optional[str] = None, data: Any = None,
+                pet: str = "epan", workers: Optional[int] = 0, scheduler: Optional[str] = None,
+                threads: int = 1, progress=None, levels: int = 4):
+    """Sensitivity indices of a per-member figure at ``reach`` (default the
+    outlet): the ``objective`` metric against ``obs`` when given, else
+    ``figure`` (``peak`` or ``volume`` of the outflow; default ``peak``).
+    ``sobol``: Saltelli's sampling with ``n`` base samples, indices S1, ST
+    (with confidence intervals); ``morris``: ``n`` trajectories, indices
+    mu_star, sigma. Indices are variables over ``parameter`` in the Dataset."""
+    from SALib.analyze import morris as morris_analyze
+    from SALib.analyze import sobol as sobol_analyze
+    from SALib.sample import morris as morris_sample
+    from SALib.sample import sobol as sobol_sample
+
+    if method not in METHODS:
+        raise ValueError(f"unknown method {method!r}; choose from {', '.join(METHODS)}")
+    loaded, basin, space, reaches, observed = _setup(params, space, reach, data, pet, obs)
+    problem = {"num_vars": len(space), "names": space.names, "bounds": [[0.0, 1.0]] * len(space)}
+    if method == "sobol":
+        U = sobol_sample.sample(problem, int(n), calc_second_order=False, seed=seed)
+    else:
+        U = morris_sample.sample(problem, int(n), num_levels=levels, seed=seed)
+    X = space.from_unit(U)
+    series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
+    q = series[:, :, 0]
+    if observed is not None:
+        if reaches[0] not in observed.reaches:
+            raise ValueError(f"the observed-discharge table has no column for {reaches[0]!r}")
+        Y = np.asarray(metrics.METRICS[objective](q, observed.series(reaches[0])))
+        label = objective
+    else:
+        label = figure or "peak"
+        if label == "peak":
+            Y = q.max(axis=1)
+        elif label == "volume":
+            Y = q.sum(axis=1) * 3600.0
+        else:
+            raise ValueError(f"unknown figure {label!r}; choose peak or volume")
+    if method == "sobol":
+        si = sobol_analyze.analyze(problem, Y, calc_second_order=False, seed=seed)
+        indices = {k: np.asarray(si[k]) for k in ("S1", "S1_conf", "ST", "ST_conf")}
+    else:
+        si = morris_analyze.analyze(problem, U, Y, num_levels=levels, seed=seed)
+        # mu_star in positions 0..1 between the bounds, so comparable between parameters.
+        indices = {k: np.asarray(si[k], dtype=np.float64) for k in ("mu_star", "mu_star_conf", "sigma")}
+    ds = _dataset(loaded, basin, reaches, space, X, series,
+                  {"title": f"quellmar sensitivity ({method})", "method": method, "seed": seed,
+                   "figure": label}, observed)
+    ds = ds.assign_coords(parameter=("parameter", space.names))
+    for k, v in indices.items():
+        ds[k] = (("parameter",), v, {"long_name": f"{method} index {k} of {label}", "units": "1"})
+    ds["figure"] = (("member",), Y, {"long_name": f"{label} of each member"})
+    return ds

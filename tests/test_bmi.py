@@ -1,0 +1,107 @@
+"""The Basic Model Interface: the community bmi-tester suite on the example
+basin, stepping against one whole run, and states set between steps."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("bmipy")
+
+import quellmar  # noqa: E402
+from quellmar import fast  # noqa: E402
+from quellmar.bmi import QuellmarBmi  # noqa: E402
+
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
+Q = "channel_water__volume_flow_rate"
+
+
+@pytest.fixture
+def config(tmp_path):
+    for name in ("params.csv", "data-test.csv"):
+        shutil.copy(os.path.join(EXAMPLE, name), tmp_path / name)
+    path = tmp_path / "birkenbach.yaml"
+    path.write_text("parameters: params.csv\nforcing: data-test.csv\npet_method: epan\n", encoding="utf-8")
+    return path
+
+
+def test_bmi_tester_suite_passes(config):
+    if shutil.which("bmi-test") is None and not os.path.exists(os.path.join(os.path.dirname(sys.executable),
+                                                                          "bmi-test")):
+        pytest.skip("bmi-tester is not installed")
+    exe = shutil.which("bmi-test") or os.path.join(os.path.dirname(sys.executable), "bmi-test")
+    done = subprocess.run([exe, "quellmar.bmi:QuellmarBmi", "--root-dir", str(config.parent),
+                           "--config-file", config.name], capture_output=True, text=True, timeout=600,
+                          cwd=str(config.parent))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-2000:]
+    assert " failed" not in done.stdout
+
+
+def test_update_stepping_gives_the_bits_of_one_run(config):
+    whole = fast.from_files(os.path.join(EXAMPLE, "params.csv")).run(("outflow",)).outflow
+    m = QuellmarBmi()
+    m.initialize(str(config))
+    assert (m.get_start_time(), m.get_end_time(), m.get_time_units()) == (0.0, float(len(whole)), "h")
+    buf = np.empty(m.get_grid_size(m.get_var_grid(Q)))
+    got = []
+    for _ in range(len(whole) // 2):
+        m.update()
+        got.append(m.get_value(Q, buf).copy())
+    m.update_until(m.get_end_time())
+    got.append(m.get_value(Q, buf).copy())
+    assert m.get_current_time() == m.get_end_time()
+    assert np.array_equal(np.array(got[:-1]), whole[:len(whole) // 2])
+    assert got[-1].tobytes() == whole[-1].tobytes()
+    with pytest.raises(RuntimeError, match="end time"):
+        m.update()
+
+
+def test_a_state_set_between_steps_is_the_state_the_next_step_starts_from(config):
+    basin = fast.from_files(os.path.join(EXAMPLE, "params.csv"))
+    m = QuellmarBmi()
+    m.initialize(str(config))
+    m.update_until(100.0)
+    soil = np.empty(m.get_grid_size(m.get_var_grid("soil_water__depth")))
+    m.get_value("soil_water__depth", soil)
+    soil[0] = soil[0] * 0.5 + 1.0
+    m.set_value("soil_water__depth", soil)
+    m.set_value_at_indices("channel_water__storage_account", np.array([1]), np.array([123.25]))
+    m.update_until(140.0)
+    # The same change made through a state handed between two runs.
+    data = basin.run(steps=100).state.to_dict()
+    data["hrus"][0]["initial_water_content"] = float(soil[0])
+    data["reaches"][1]["S"] = 123.25
+    ref = basin.run(state=fast.State.from_dict(basin, data), steps=40).outflow[-1]
+    assert m.get_value(Q, np.empty(len(ref))).tobytes() == ref.tobytes()
+    plain = basin.run(steps=140).outflow[-1]
+    assert not np.array_equal(ref, plain)
+    with pytest.raises(ValueError, match="output variable"):
+        m.set_value(Q, np.zeros(len(ref)))
+
+
+@pytest.mark.parametrize("text, message", [
+    ("parameters: [1, 2]\n", "'parameters' must name"),
+    ("parameters: params.csv\npet: epan\n", "unknown key 'pet'"),
+    ("parameters: params.csv\npet_method: HAMON\n", "pet_method must be"),
+    ("parameters: params.csv\n  bad: [\n", "line 2"),
+])
+def test_a_bad_configuration_is_refused_naming_the_file(config, text, message):
+    config.write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError, match=message) as info:
+        QuellmarBmi().initialize(str(config))
+    assert str(config) in str(info.value)
+
+
+def test_a_json_configuration(config):
+    path = config.parent / "cfg.json"
+    path.write_text(json.dumps({"parameters": "params.csv"}), encoding="utf-8")
+    m = QuellmarBmi()
+    m.initialize(str(path))
+    edges = np.empty(2 * m.get_grid_edge_count(0), dtype=np.int32)
+    m.get_grid_edge_nodes(0, edges)
+    # Every edge leads from an upstream reach to the reach it flows into, and
+    # the outlet has no edge leaving it.
+    assert len(edges) > 0 and (edges.reshape(-1, 2)[:, 0] != m.get_grid_node_count(0) - 1).all()

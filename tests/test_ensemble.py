@@ -1,0 +1,76 @@
+"""Ensembles and sensitivity: samples, the Dataset and its NetCDF file, the commands."""
+import os
+
+import numpy as np
+import pytest
+
+xr = pytest.importorskip("xarray")
+pytest.importorskip("scipy")
+pytest.importorskip("SALib")
+pytest.importorskip("h5netcdf")
+
+from quellmar import cli, fast  # noqa: E402
+from quellmar.workflows import ensemble as ens  # noqa: E402
+
+EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+PARAMS = os.path.join(EXAMPLE, "params.csv")
+SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,100,300,linear\nres_k,R2,1,30,log\n"
+
+
+@pytest.fixture
+def space(tmp_path):
+    path = tmp_path / "space.csv"
+    path.write_text(SPACE, encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("sampler", ens.SAMPLERS)
+def test_members_are_the_sampled_parameters_and_their_runs(space, sampler):
+    ds = ens.ensemble(PARAMS, space, n=8, sampler=sampler, seed=3, reaches=["R8", "R3"])
+    assert ds["outflow"].dims == ("member", "time", "reach") and ds["outflow"].shape == (8, 672, 2)
+    smm, rk = ds["soil_moist_max"].values, ds["res_k[R2]"].values
+    assert ((100 <= smm) & (smm <= 300)).all() and ((1 <= rk) & (rk <= 30)).all()
+    assert ds["res_k[R2]"].attrs["scale"] == "log" and ds["outflow"].attrs["units"] == "m3 s-1"
+    basin = fast.from_files(PARAMS)
+    k = 5
+    one = basin.run(hru={"soil_moist_max": float(smm[k])}, chan={"res_k": {"R2": float(rk[k])}})
+    assert ds["outflow"].sel(reach="R3").values[k].tobytes() == one.outflow[:, one.column("R3")].tobytes()
+
+
+def test_sobol_ranks_the_parameter_that_drives_the_peak(space):
+    ds = ens.sensitivity(PARAMS, space, method="sobol", n=32, figure="peak")
+    assert ds.sizes["member"] == 32 * (2 + 2)
+    st = dict(zip(ds["parameter"].values, ds["ST"].values))
+    # The parameter whose sweep alone (the other at mid-range) spreads the outlet peak more ranks first.
+    basin = fast.from_files(PARAMS)
+    sweep = np.linspace(0, 1, 9)
+    spread_smm = np.ptp(basin.run_many(hru={"soil_moist_max": 100 + 200 * sweep}, chan={"res_k": {"R2": 30 ** 0.5}},
+                                       reaches="R8", series=False, reduce=("peak",))["outflow", "peak"])
+    spread_rk = np.ptp(basin.run_many(hru={"soil_moist_max": 200.0}, chan={"res_k": {"R2": 30.0 ** sweep}},
+                                      reaches="R8", series=False, reduce=("peak",))["outflow", "peak"])
+    first, second = ("res_k[R2]", "soil_moist_max") if spread_rk > spread_smm else ("soil_moist_max", "res_k[R2]")
+    assert st[first] > st[second]
+    np.testing.assert_array_equal(ds["figure"].values, ds["outflow"].sel(reach="R8").max("time").values)
+
+
+def test_morris_indices(space):
+    ds = ens.sensitivity(PARAMS, space, method="morris", n=6, figure="volume")
+    assert ds.sizes["member"] == 6 * 3
+    assert set(ds.data_vars) >= {"mu_star", "sigma", "outflow"} and (ds["mu_star"].values >= 0).all()
+
+
+def test_commands_write_netcdf_and_plots(space, tmp_path, capsys):
+    nc, png = tmp_path / "e.nc", tmp_path / "e.png"
+    assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "5", "--netcdf", str(nc), "--plot", str(png)]) == 0
+    assert capsys.readouterr().out.startswith("quellmar: ensemble of 5 members (lhs), 672 steps, ")
+    with xr.open_dataset(nc, engine="h5netcdf") as ds:
+        assert ds["outflow"].shape == (5, 672, 1) and ds.attrs["sampler"] == "lhs"
+        assert ds["soil_moist_max"].dims == ("member",)
+    assert png.read_bytes()[:4] == b"\x89PNG"
+    nc2 = tmp_path / "s.nc"
+    assert cli.main(["sensitivity", PARAMS, "--space", space, "--method", "morris", "--n", "4",
+                     "--netcdf", str(nc2), "--plot", str(tmp_path / "s.png")]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1].startswith("  soil_moist_max: mu_star ")
+    assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "0", "--netcdf", str(tmp_path / "z.nc")]) == 1
+    assert "at least 1 member" in capsys.readouterr().err and not (tmp_path / "z.nc").exists()
