@@ -14,7 +14,10 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 # The interpreter itself is not instrumented: the runtimes are preloaded.
 # Leak checking is off (the interpreter keeps memory to its exit by design).
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# An allocation the allocator cannot make returns NULL, as the system's malloc
+# does, so that Python raises MemoryError (a property test may repeat a text
+# 10**13 times) instead of the sanitizer stopping the process.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Run from the tests folder so that the installed (instrumented) package is imported.
 cd tests
