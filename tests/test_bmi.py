@@ -53,7 +53,7 @@ def test_update_stepping_gives_the_bits_of_one_run(config):
     m.update_until(m.get_end_time())
     got.append(m.get_value(Q, buf).copy())
     assert m.get_current_time() == m.get_end_time()
-    assert np.array_equal(np.array(got[:-1]), whole[:len(whole) // 2])
+    assert np.array(got[:-1]).tobytes() == whole[:len(whole) // 2].tobytes()
     assert got[-1].tobytes() == whole[-1].tobytes()
     with pytest.raises(RuntimeError, match="end time"):
         m.update()

@@ -113,7 +113,7 @@ def test_a_scheme_that_does_not_conserve_is_named_and_a_base_flow_is_booked(kind
     assert any("'A'" in w and expect in w for w in b.warnings), b.warnings
 
 
-def test_a_leaking_routing_shows_in_the_residual_not_in_the_storage():
+def test_runoff_counted_twice_shows_as_negative_unrouted_runoff_and_the_reach_closes():
     # The same reach, once with its lateral HRU and once listing it twice: the
     # second takes twice the runoff its HRU gives, which the budget reports
     # as negative unrouted runoff and the reach's residual stays closed.

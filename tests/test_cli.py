@@ -297,6 +297,21 @@ def test_any_failure_of_a_run_is_one_line_and_debug_shows_it(example, capsys, mo
     assert os.listdir(work) == []
 
 
+def test_a_fault_outside_a_run_is_one_line_naming_it_internal(example, capsys, monkeypatch):
+    basin, work = example
+
+    def broken(args, out, err):
+        raise AssertionError("a broken invariant")
+
+    monkeypatch.setattr(cli, "_cmd_run", broken)
+    status, _, err = run_cli(["run", str(basin / "params.csv")], capsys)
+    assert status == 1
+    assert err == ("quellmar: internal error: AssertionError: a broken invariant "
+                   "(run again with --debug to see where)\n")
+    with pytest.raises(AssertionError, match="a broken invariant"):
+        cli.main(["run", str(basin / "params.csv"), "--debug"])
+
+
 def test_version(capsys):
     import quellmar
 

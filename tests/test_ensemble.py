@@ -56,7 +56,13 @@ def test_sobol_ranks_the_parameter_that_drives_the_peak(space):
 def test_morris_indices(space):
     ds = ens.sensitivity(PARAMS, space, method="morris", n=6, figure="volume")
     assert ds.sizes["member"] == 6 * 3
-    assert set(ds.data_vars) >= {"mu_star", "sigma", "outflow"} and (ds["mu_star"].values >= 0).all()
+    assert set(ds.data_vars) >= {"mu_star", "sigma", "outflow"}
+    # The figure is each member's outlet volume over the run, m3.
+    volume = ds["outflow"].sel(reach="R8").values.sum(axis=1) * 3600.0
+    np.testing.assert_allclose(ds["figure"].values, volume, rtol=1e-12)
+    # The soil store decides how much rain leaves the basin; a reservoir only delays it.
+    mu = dict(zip(ds["parameter"].values, ds["mu_star"].values))
+    assert mu["soil_moist_max"] > 100 * mu["res_k[R2]"] > 0
 
 
 def test_commands_write_netcdf_and_plots(space, tmp_path, capsys):

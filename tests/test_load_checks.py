@@ -82,6 +82,9 @@ REFUSED = [
     ("monthly table as a global value", {"global": ("hamon_coef_monthly", "0.2")}, GLOBAL_LINE, None,
      "hamon_coef_monthly is a table of twelve months; give it as the column 'hamon_coef' of the "
      "[nmonths] section"),
+    ("monthly table as a text", {"global": ("epan_depth_monthly", "abc")}, GLOBAL_LINE, None,
+     "epan_depth_monthly is a table of twelve months; give it as the column 'epan_depth' of the "
+     "[nmonths] section"),
     # Values no HRU can have.
     ("zero area", {"hru1": {"hru_area": "0"}}, HRU1, "hru_area", "hru_area must be above 0, found 0 (km2)"),
     ("porosity above 1", {"hru2": {"porosity": "45"}}, HRU2, "porosity",

@@ -66,11 +66,14 @@ def test_members_and_missing_values(name):
     f = metrics.METRICS[name]
     batch = f(members, gappy)
     assert batch.shape == (6,)
+    kept = np.flatnonzero(~gone)
     for k in range(6):
-        alone = f(members[k][~gone], obs[~gone])
         if name == "peak_time_error":
-            # Hours count in the full series; both peaks shift alike by the gaps before them.
-            continue
+            # Hours count in the full series: the peaks found over the observed
+            # steps alone, placed back at their hours.
+            alone = kept[np.argmax(members[k][~gone])] - kept[np.argmax(obs[~gone])]
+        else:
+            alone = f(members[k][~gone], obs[~gone])
         assert batch[k] == pytest.approx(alone, rel=1e-12, abs=1e-9)
     # Library cross-check of the masked values where one exists.
     if name in REFERENCE:

@@ -189,7 +189,16 @@ def test_an_interrupted_run_keeps_the_earlier_tables_and_leaves_no_temporary_fil
     long_data.write_text("\n".join(out) + "\n", encoding="utf-8")
     proc = subprocess.Popen([sys.executable, "-m", "quellmar", "run", str(params), "--data", str(long_data),
                              "--report", "r.txt"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.5)
+    # Interrupt as soon as the run has begun writing its report (a staged file
+    # beside the tables), so that the signal lands mid-run however fast the machine.
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            if any(p.name not in before and p.stat().st_size > 0 for p in work.iterdir()):
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.02)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=120)
     if proc.returncode == 0:
