@@ -209,20 +209,30 @@ CHAN_RESERVED = frozenset({"upstream", "lateral_hrus"})
 #: the code, its method's label (for messages), the fields it needs with what
 #: they mean, and the further [chan] fields it reads. Codes not listed
 #: (including 9, the type of a reach without chan_type) are linear reservoirs.
+# The chan_type codes, named by what they route with.
+MUSKINGUM_CUNGE = 101      # Muskingum, K and X from the reach's geometry
+KINEMATIC_K_RECTANGLE = 1  # kinematic-wave storage constant, rectangular section or a rating
+KINEMATIC_K_TRIANGLE = 3   # the same, triangular section or a rating
+KINEMATIC_K_RATING = 102   # the same, from the rating alone
+KINEMATIC_WAVE = 4         # finite-difference kinematic wave over sub-reaches
+LAG = 5                    # pure lag
+LAG_BASE_FLOW = 51         # lag of the inflow from above, lateral inflow direct, a base flow
+OBSERVED_RELEASE = 12      # the observed reservoir release is the outflow
+LINEAR_RESERVOIR_CODE = 9  # a reach without chan_type; any code not above routes so too
 _KINEMATIC_K = frozenset(
     {"chan_length", "chan_alpha", "chan_cmp", "chan_slope", "chan_rough", "chan_width", "chan_thresh"}
 )
 _LENGTH_KM = (("chan_length", "reach length, km"),)
 CHANNEL_TYPES: Tuple[Tuple[int, str, Tuple[Tuple[str, str], ...], frozenset], ...] = (
-    (101, "Muskingum-Cunge", (
+    (MUSKINGUM_CUNGE, "Muskingum-Cunge", (
         ("chan_length", "reach length, km"),
         ("chan_slope", "bed slope, m/m"),
         ("chan_rough", "Manning roughness"),
         ("chan_width", "bottom width, m"),
     ), frozenset({"chan_length", "chan_slope", "chan_rough", "chan_width", "chan_thresh"})),
-    (1, "kinematic-wave storage constant", _LENGTH_KM, _KINEMATIC_K),
-    (3, "kinematic-wave storage constant", _LENGTH_KM, _KINEMATIC_K | {"chan_t3_lbratio", "chan_t3_rbratio"}),
-    (4, "kinematic-wave channel", (
+    (KINEMATIC_K_RECTANGLE, "kinematic-wave storage constant", _LENGTH_KM, _KINEMATIC_K),
+    (KINEMATIC_K_TRIANGLE, "kinematic-wave storage constant", _LENGTH_KM, _KINEMATIC_K | {"chan_t3_lbratio", "chan_t3_rbratio"}),
+    (KINEMATIC_WAVE, "kinematic-wave channel", (
         ("chan_alpha", "rating coefficient"),
         ("chan_cmp", "rating exponent"),
         ("chan_ndx", "number of sub-reaches"),
@@ -230,17 +240,17 @@ CHANNEL_TYPES: Tuple[Tuple[int, str, Tuple[Tuple[str, str], ...], frozenset], ..
         ("chan_route_time", "sub-step, minutes"),
     ), frozenset({"chan_alpha", "chan_cmp", "chan_ndx", "chan_length", "chan_route_time",
                   "upst_inflow1", "upst_inflow2"})),
-    (102, "kinematic-wave storage constant", _LENGTH_KM, _KINEMATIC_K),
-    (5, "lag", (), frozenset({"chan_lag"})),
-    (51, "lag with base flow", (), frozenset({"chan_lag", "chan_q_init"})),
-    (12, "observed reservoir release", (("chan_res_obs", "resObs column number"),), frozenset({"chan_res_obs"})),
+    (KINEMATIC_K_RATING, "kinematic-wave storage constant", _LENGTH_KM, _KINEMATIC_K),
+    (LAG, "lag", (), frozenset({"chan_lag"})),
+    (LAG_BASE_FLOW, "lag with base flow", (), frozenset({"chan_lag", "chan_q_init"})),
+    (OBSERVED_RELEASE, "observed reservoir release", (("chan_res_obs", "resObs column number"),), frozenset({"chan_res_obs"})),
 )
 #: Fields each channel type needs, with what they mean (for the message).
 TYPE_NEEDS: Dict[Any, Tuple[str, Tuple[Tuple[str, str], ...]]] = {
     code: (label, needs) for code, label, needs, _reads in CHANNEL_TYPES
 }
 LINEAR_RESERVOIR = ("linear reservoir", (("res_k", "storage constant, hours"),))
-DEFAULT_CHAN_TYPE = 9
+DEFAULT_CHAN_TYPE = LINEAR_RESERVOIR_CODE
 
 SECTIONS = ("global", "nmonths", "hru", "chan")
 
@@ -281,8 +291,8 @@ CHAN_COMMON = frozenset(
 #: listed (a linear reservoir) reads res_k alone.
 TYPE_READS: Dict[Any, frozenset] = {code: reads for code, _label, _needs, reads in CHANNEL_TYPES}
 LINEAR_RESERVOIR_READS = frozenset({"res_k"})
-#: Channel types whose chan_length is in kilometres (type 4 takes metres).
-KM_LENGTH_TYPES = (101, 1, 3, 102)
+#: Channel types whose chan_length is in kilometres (the kinematic wave takes metres).
+KM_LENGTH_TYPES = (MUSKINGUM_CUNGE, KINEMATIC_K_RECTANGLE, KINEMATIC_K_TRIANGLE, KINEMATIC_K_RATING)
 
 # Grid sizes. The routing keeps a state for each sub-reach or plane segment
 # and visits each one every sub-step, so the memory and the time of a run grow
@@ -1014,12 +1024,12 @@ def _check_type_fields(cid: str, rec: Record, where: _ChanInfo, notes: List["Tab
                 f"reach {_cell(cid)} of channel type {ctype} ({label}) needs {name} ({meaning})",
             )
     text = where.cells
-    if ctype == 12 and rec["chan_res_obs"] < 1:
+    if ctype == OBSERVED_RELEASE and rec["chan_res_obs"] < 1:
         raise where.header.error(
             where.line, "chan_res_obs",
             f"reach {_cell(cid)} of channel type 12 needs chan_res_obs of 1 or more (its resObs column)",
         )
-    if ctype == 4 and rec["chan_ndx"] < 1:
+    if ctype == KINEMATIC_WAVE and rec["chan_ndx"] < 1:
         raise where.header.error(
             where.line, "chan_ndx",
             f"reach {_cell(cid)} of channel type 4 needs chan_ndx of 1 or more (number of sub-reaches), "
@@ -1033,7 +1043,7 @@ def _check_type_fields(cid: str, rec: Record, where: _ChanInfo, notes: List["Tab
         )
     # The routing of these types stops at its first step on a value of 0 or less.
     positive = ("chan_length",) if ctype in KM_LENGTH_TYPES else ()
-    if ctype == 4:
+    if ctype == KINEMATIC_WAVE:
         positive = ("chan_alpha", "chan_cmp", "chan_length", "chan_route_time")
     for name in positive:
         if rec[name] <= 0:
@@ -1042,7 +1052,7 @@ def _check_type_fields(cid: str, rec: Record, where: _ChanInfo, notes: List["Tab
                 f"reach {_cell(cid)} of channel type {ctype} ({label}) needs {name} above 0 ({dict(needs)[name]}), "
                 f"found {_cell(text[name], quote=False)}",
             )
-    if ctype in (5, 51) and rec.get("chan_lag", 0.0) < 0:
+    if ctype in (LAG, LAG_BASE_FLOW) and rec.get("chan_lag", 0.0) < 0:
         raise where.header.error(
             where.line, "chan_lag",
             f"reach {_cell(cid)} of channel type {ctype} ({label}): chan_lag must not be negative, "
@@ -1068,7 +1078,7 @@ def _check_type_fields(cid: str, rec: Record, where: _ChanInfo, notes: List["Tab
         note("chan_length",
              f"chan_length {_cell(text['chan_length'], quote=False)} km is longer than {CHAN_LENGTH_WARN_KM:g} km; is it "
              f"in metres? Channel type {ctype} takes kilometres (type 4 takes metres)")
-    if ctype == 4 and 0 < rec["chan_length"] < CHAN_LENGTH_WARN_M:
+    if ctype == KINEMATIC_WAVE and 0 < rec["chan_length"] < CHAN_LENGTH_WARN_M:
         note("chan_length",
              f"chan_length {_cell(text['chan_length'], quote=False)} m is shorter than {CHAN_LENGTH_WARN_M:g} m; is it "
              "in kilometres? Channel type 4 takes metres")
@@ -1087,9 +1097,9 @@ def _check_type_fields(cid: str, rec: Record, where: _ChanInfo, notes: List["Tab
 
 def _rating_geometry(ctype: Any, rec: Record) -> Tuple[str, ...]:
     """The fields from which a type-1 or type-3 reach derives its own rating, if they are complete."""
-    if ctype == 1:
+    if ctype == KINEMATIC_K_RECTANGLE:
         names: Tuple[str, ...] = ("chan_slope", "chan_rough", "chan_width")
-    elif ctype == 3:
+    elif ctype == KINEMATIC_K_TRIANGLE:
         names = ("chan_slope", "chan_rough", "chan_t3_lbratio", "chan_t3_rbratio")
     else:
         return ()

@@ -250,7 +250,7 @@ def write_params_table(source: Any, overrides: Dict[str, Dict[str, Any]], chan_d
             plan["chan"][field] = (None, dict(value))
         else:
             readers = {cid: value for cid, rec in chan_db.items()
-                       if field in fast.CHAN_FIELDS_READ[fast.routing_method(rec.get("chan_type", 9))]}
+                       if field in fast.CHAN_FIELDS_READ[fast.routing_method(rec.get("chan_type", dataio.DEFAULT_CHAN_TYPE))]}
             plan["chan"][field] = (None, readers)
     del reach_hru, hru_ids
     out_lines: List[str] = []
