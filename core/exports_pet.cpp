@@ -11,8 +11,9 @@ FixedSignature sig_hamon{"compute_hamon_pet", {"hamon_coef", "tavg_c", "deltim"}
 QM_EXPORT(compute_epan_pet, sig_epan,
           "compute_epan_pet(epan_depth, epan_coef, deltim=1.0)\n--\n\n"
           "Potential evapotranspiration of one step by the pan method, mm per step.\n\n"
-          "epan_depth: pan evaporation figure of the month, as configured (inches;\n"
-          "    divided by 25.4). epan_coef: pan coefficient of the month.\n"
+          "epan_depth: pan evaporation figure of the month, as configured (divided\n"
+          "    by 25.4, the quotient taken as mm per day). epan_coef: pan coefficient\n"
+          "    of the month.\n"
           "deltim: step length, hours.\n\n"
           "Returns (epan_depth / 25.4) * epan_coef * (deltim / 24.0).",
           { return epan_pet(Num::from(a[0]), Num::from(a[1]), Num::from(a[2])).to_py().release(); })

@@ -7,6 +7,8 @@ namespace qm {
 namespace units {
 
 constexpr double kMmPerInch = 25.4;            // depths: inches <-> mm
+constexpr double kInchPerMm = 0.03937;         // depths: mm -> inches, to four figures (not 1 / 25.4)
+constexpr double kCmHgPerKPa = 0.75006;        // pressures: kPa -> cm of mercury
 constexpr double kFtPerM = 3.28084;            // lengths: m -> ft
 constexpr double kCmsPerCfs = 0.028317;        // flows: ft3/s -> m3/s
 constexpr double kCmsPerMmHourKm2 = 0.27778;   // a depth of 1 mm per hour over 1 km2, in m3/s

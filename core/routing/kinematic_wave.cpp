@@ -87,6 +87,8 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
     const Num dtdx = dts / dx;
     const Num ndels = py_max(py_int(py_round(60.0 / rt_min)), 1);
 
+    // Whether anything flows into the reach from above (an upstream list or
+    // an upstream-inflow flag); a headwater reach has none.
     const bool upsw0 =
         field_true(chan, k_upstream) || field_true(chan, k_upst_inflow1) || field_true(chan, k_upst_inflow2);
 
@@ -110,6 +112,14 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
     // for float areas, where q_of(0.0) is the float 0.0 as well). Likewise the
     // boundary area and its discharge are the same in every sub-step after
     // the first.
+    //
+    // Names of the scheme, in English units (areas ft2, discharges ft3/s):
+    // node j is the node being updated and m the node above it; a leading
+    // `p` marks the end of the sub-step ("plus"), none its start. So am, qm
+    // are the area and discharge of the node above at the start, apm, qpm
+    // at the end; aj, qj those of node j at the start and apj, qpj at the
+    // end; theta is node j's Courant number and ql_per the lateral area a
+    // sub-step adds to a node.
     std::vector<Num> Q(static_cast<size_t>(N));
     std::vector<char> known(static_cast<size_t>(N), 0);
     Num apm_bound, qm_bound;
@@ -130,6 +140,12 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
             Num qj = known[i1] ? Q[i1] : q_of(aj);
             Num theta = (aj > 0) ? ((dtdx * m) * qj) / aj : Num(0.0);  // Courant number
             Num apj;
+            // A Courant number above 1 takes the characteristic update,
+            // except at node 2 of a headwater reach, which always takes the
+            // explicit one (the scheme's rule: with nothing flowing in from
+            // above, the node above it is fed by lateral inflow alone). At
+            // Courant numbers above 1 that explicit update is unstable and
+            // can create water.
             if (theta <= 1.0 || (i1 == 2 && !upsw0)) {
                 // Explicit upwind update of the area.
                 apj = (aj + ql_per) + dtdx * (qm - qj);

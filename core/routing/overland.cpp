@@ -93,7 +93,10 @@ struct ObjectProfile {
 };
 
 // Runs `ndels` sub-steps over nodes 1..ndx; returns the bottom node's
-// discharge after the last sub-step.
+// discharge after the last sub-step. As in the channel scheme, a leading `p`
+// marks a value at the end of the sub-step (hpj, qpj), none its start (hj,
+// qj); j is the node being updated, m the node above it, and the `2` of
+// hj2, qj2 marks the nodes below the first.
 template <class Profile>
 Num substeps(const Profile& h, const Profile& q, const Plane& p, long long ndx, long long ndels) {
     Num qpj_last = 0.0;
