@@ -13,7 +13,7 @@ np = pytest.importorskip("numpy")
 
 from quellmar import core, fast  # noqa: E402
 from quellmar._engine import py_sum  # noqa: E402
-from basins import G, TYPE_FIELDS, chan, every_type_basin, hours, hru, storm  # noqa: E402
+from basins import G, chan, every_type_basin, hours, hru, random_basins, storm  # noqa: E402
 
 
 def simulate_quietly(*args, **kwargs):
@@ -210,38 +210,6 @@ def test_sum_is_the_interpreters(values):
     assert got == expected or (got != got and expected != expected)
     if isinstance(expected, float):
         assert math.copysign(1, got) == math.copysign(1, expected) or got != got
-
-
-@st.composite
-def random_basins(draw):
-    n = draw(st.integers(1, 7))
-    kinds = draw(st.lists(st.sampled_from([101, 1, 3, 102, 4, 5, 51, 12, 9]), min_size=n, max_size=n))
-    c, order = {}, []
-    for k in range(n):
-        h = hru(k + 1, draw(st.sampled_from(["g1", "g2", "g3"])), draw(st.floats(0.5, 80.0)),
-                initial_water_content=draw(st.floats(0.0, 150.0)), gwstor_init=draw(st.floats(0.0, 60.0)),
-                slow_stor=draw(st.floats(0.0, 10.0)), vg_n=draw(st.floats(1.05, 3.0)),
-                conductivity=draw(st.floats(0.5, 40.0)), pref_flow_den=draw(st.floats(0.0, 0.4)),
-                garto_F=draw(st.floats(0.0, 0.05)))
-        if draw(st.booleans()):
-            h.update(ofp_alpha=draw(st.floats(0.5, 5.0)), ofp_length=draw(st.floats(5.0, 200.0)),
-                     ofp_ndx=draw(st.integers(1, 6)))
-        ups = [f"r{j}" for j in range(k) if (j + 1) * 2 > k and j < k and draw(st.booleans())][:3]
-        fields = dict(TYPE_FIELDS[kinds[k]])
-        if kinds[k] == 9:
-            fields["res_k"] = draw(st.floats(0.5, 40.0))
-        if kinds[k] in (5, 51):
-            fields["chan_lag"] = draw(st.floats(0.0, 6.0))
-        rec = chan(f"n{k}", h, upstream=ups, **fields)
-        if draw(st.booleans()):
-            rec["chan_fenhong"] = 1
-        c[f"r{k}"] = rec
-        order.append(f"r{k}")
-    steps = draw(st.integers(1, 30))
-    rain = {g: draw(st.lists(st.floats(0.0, 30.0), min_size=steps, max_size=steps)) for g in ("g1", "g2")}
-    kwargs = dict(timestamps=hours(steps), pet_method=draw(st.sampled_from(["epan", "hamon"])),
-                  resobs_by_idx={0: [2.0] * steps}, fenhong_by_idx={0: [0.5] * (steps // 2)})
-    return (G, c, order, rain), kwargs
 
 
 @settings(max_examples=60, deadline=None)

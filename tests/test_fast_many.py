@@ -10,11 +10,12 @@ import threading
 import time
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 np = pytest.importorskip("numpy")
 
 from quellmar import core, fast  # noqa: E402
-from basins import G, chan, every_type_basin, hours, hru, storm  # noqa: E402
+from basins import G, chan, every_type_basin, hours, hru, random_basins, storm  # noqa: E402
 from test_fast import assert_matches_simulate, forcing_kwargs  # noqa: E402
 
 
@@ -352,6 +353,23 @@ MIXED_MEMBERS = [
 def test_run_many_equals_the_loop_of_single_runs_bit_for_bit(basin, threads, pick):
     expected = loop_of_single_runs(basin, MIXED_MEMBERS, **pick)
     assert_same_bits(basin.run_many(MIXED_MEMBERS, threads=threads, **pick), expected)
+
+
+@settings(max_examples=40, deadline=None)
+@given(random_basins(), st.lists(st.floats(20.0, 300.0), min_size=1, max_size=3), st.sampled_from([1, 2]))
+def test_run_many_on_random_basins_equals_single_runs_also_after_pickling(basin, capacities, threads):
+    args, kwargs = basin
+    b = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+    members = [{"hru": {"soil_moist_max": v}} for v in capacities]
+    quantities, reduce = ("outflow", "bal"), ("peak", "volume")
+    expected = error_of(lambda: loop_of_single_runs(b, members, quantities, reduce=reduce))
+    for made in (b, pickle.loads(pickle.dumps(b))):
+        if expected is not None:
+            assert error_of(lambda: made.run_many(members, quantities=quantities, reduce=reduce,
+                                                  threads=threads)) == expected
+            continue
+        assert_same_bits(made.run_many(members, quantities=quantities, reduce=reduce, threads=threads),
+                         loop_of_single_runs(b, members, quantities, reduce=reduce))
 
 
 def test_many_batches_of_members_on_threads(basin):
