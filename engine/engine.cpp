@@ -955,52 +955,52 @@ constexpr size_t kBatch = 64;
 
 }  // namespace
 
-Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, PyObject* columns,
-                    PyObject* reductions, bool series, int threads) {
-    Basin* bp = static_cast<Basin*>(PyCapsule_GetPointer(capsule, "quellmar.basin"));
-    if (!bp) throw PyErrorSet{};
-    const Basin& b = *bp;
-    require_own_functions();
-    const std::vector<int> wanted = wanted_of(quantities);
+namespace {
 
-    MemberKeep keep;
+// The kept columns and the reductions asked for, checked.
+void parse_keep(const Basin& b, PyObject* columns, PyObject* reductions, MemberKeep& keep) {
     keep.n_steps = static_cast<size_t>(b.n_steps);
     keep.n_cols = b.n_cols;
-    {
-        Ref it = Ref::steal(PyObject_GetIter(columns));
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref c = Ref::steal(raw);
-            const Py_ssize_t col = PyLong_AsSsize_t(c.get());
-            if (col == -1 && PyErr_Occurred()) throw PyErrorSet{};
-            if (col < 0 || static_cast<size_t>(col) >= b.n_cols) raise(PyExc_IndexError, "column out of range");
-            keep.cols.push_back(static_cast<size_t>(col));
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        Ref rit = Ref::steal(PyObject_GetIter(reductions));
-        while (PyObject* raw = PyIter_Next(rit.get())) {
-            Ref r = Ref::steal(raw);
-            int found = -1;
-            for (int k = 0; k < 4; ++k)
-                if (PyUnicode_Check(r.get()) && PyUnicode_CompareWithASCIIString(r.get(), kReductions[k]) == 0) found = k;
-            if (found < 0) {
-                std::string msg = "unknown reduction " + repr_of(r.get());
-                raise(PyExc_ValueError, msg.c_str());
-            }
-            keep.reductions.push_back(found);
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
+    Ref it = Ref::steal(PyObject_GetIter(columns));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref c = Ref::steal(raw);
+        const Py_ssize_t col = PyLong_AsSsize_t(c.get());
+        if (col == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (col < 0 || static_cast<size_t>(col) >= b.n_cols) raise(PyExc_IndexError, "column out of range");
+        keep.cols.push_back(static_cast<size_t>(col));
     }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    Ref rit = Ref::steal(PyObject_GetIter(reductions));
+    while (PyObject* raw = PyIter_Next(rit.get())) {
+        Ref r = Ref::steal(raw);
+        int found = -1;
+        for (int k = 0; k < 4; ++k)
+            if (PyUnicode_Check(r.get()) && PyUnicode_CompareWithASCIIString(r.get(), kReductions[k]) == 0) found = k;
+        if (found < 0) {
+            std::string msg = "unknown reduction " + repr_of(r.get());
+            raise(PyExc_ValueError, msg.c_str());
+        }
+        keep.reductions.push_back(found);
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+}
+
+// Per member: (HRU overrides, channel overrides).
+std::vector<std::pair<Ref, Ref>> member_overrides(PyObject* members) {
     Ref list = Ref::steal(PySequence_List(members));
     if (!list) throw PyErrorSet{};
     const size_t n = static_cast<size_t>(PyList_Size(list.get()));
-    std::vector<std::pair<Ref, Ref>> overrides;  // per member: (HRU overrides, channel overrides)
+    std::vector<std::pair<Ref, Ref>> overrides;
     for (size_t m = 0; m < n; ++m) {
         std::vector<Ref> pair = unpack(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(m)), 2);
         overrides.emplace_back(pair[0], pair[1]);
     }
+    return overrides;
+}
 
-    // The result arrays: quantity -> members x steps x kept columns;
-    // (quantity, reduction) -> members x kept columns.
+// The result arrays, also pointed to by `keep`: quantity -> members x steps
+// x kept columns; (quantity, reduction) -> members x kept columns.
+Ref result_arrays(const std::vector<int>& wanted, size_t n, bool series, MemberKeep& keep) {
     Ref result = Ref::steal(PyDict_New());
     const size_t nk = keep.cols.size();
     for (int q : wanted) {
@@ -1019,72 +1019,90 @@ Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, 
             check_rc(PyDict_SetItem(result.get(), key.get(), arr.get()));
         }
     }
+    return result;
+}
 
-    bool all_plain = true;
-    for (size_t start = 0; start < n; start += kBatch) {
-        const size_t end = std::min(n, start + kBatch);
-        // Each member's records with its overrides; an override refused at
-        // member k is raised after the members before it, as a loop of
-        // single runs would meet it.
-        std::vector<plain_io::Run> runs;
-        std::vector<size_t> run_member, by_num;
-        PyObject *held_type = nullptr, *held_value = nullptr, *held_tb = nullptr;
-        for (size_t m = start; m < end; ++m) {
-            try {
-                std::vector<Slots> chans = b.chans, hrus = b.hrus;
-                apply_overrides(hrus, overrides[m].first.get(), true);
-                apply_overrides(chans, overrides[m].second.get(), false);
-                std::vector<Visit> visits = b.visits;
-                for (Visit& v : visits) {
-                    Record chan(chans[v.chan]);
-                    v.observed = column_series(b, b.resobs.get(), chan.get(k_chan_res_obs, 0));
-                    v.diverted = column_series(b, b.fenhong.get(), chan.get(k_chan_fenhong, 0));
-                }
-                plain_io::Run run;
-                std::string why;
-                if (plain_setup(*b.plain, visits, chans, hrus, wanted, false, run, why)) {
-                    runs.push_back(std::move(run));
-                    run_member.push_back(m);
-                } else {
-                    by_num.push_back(m);
-                }
-            } catch (const PyErrorSet&) {
-                PyErr_Fetch(&held_type, &held_value, &held_tb);
-                break;
-            }
-        }
+// The plain run of member `m` (its records with its overrides), or false
+// when the plain path cannot make it.
+bool member_plain_run(const Basin& b, const std::pair<Ref, Ref>& over, const std::vector<int>& wanted,
+                      plain_io::Run& run) {
+    std::vector<Slots> chans = b.chans, hrus = b.hrus;
+    apply_overrides(hrus, over.first.get(), true);
+    apply_overrides(chans, over.second.get(), false);
+    std::vector<Visit> visits = b.visits;
+    for (Visit& v : visits) {
+        Record chan(chans[v.chan]);
+        v.observed = column_series(b, b.resobs.get(), chan.get(k_chan_res_obs, 0));
+        v.diverted = column_series(b, b.fenhong.get(), chan.get(k_chan_fenhong, 0));
+    }
+    std::string why;
+    return plain_setup(*b.plain, visits, chans, hrus, wanted, false, run, why);
+}
+
+// Members [start, end): the plain ones on threads, then the ones the plain
+// path leaves (inputs it cannot hold, a case for the interpreter) as single
+// runs, which give their bits or raise their errors. An override refused at
+// member k is raised after the members before it, as a loop of single runs
+// would meet it. Returns whether every member took the plain path.
+bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantities, const std::vector<int>& wanted,
+                          const std::vector<std::pair<Ref, Ref>>& overrides, size_t start, size_t end, int threads,
+                          const MemberKeep& keep) {
+    std::vector<plain_io::Run> runs;
+    std::vector<size_t> run_member, by_num;
+    DeferredError refused;
+    for (size_t m = start; m < end; ++m) {
         try {
-            std::vector<char> done(runs.size(), 0);
-            plain_execute_many(runs, run_member, done, threads, keep);
-            for (size_t k = 0; k < runs.size(); ++k)
-                if (!done[k]) by_num.push_back(run_member[k]);
-            std::sort(by_num.begin(), by_num.end());
-            // Members the plain path leaves (inputs it cannot hold, a case for
-            // the interpreter): single runs, which give their bits or raise
-            // their errors.
-            for (size_t m : by_num) {
-                all_plain = false;
-                Ref made = engine_run(capsule, quantities, overrides[m].first.get(), overrides[m].second.get(), false,
-                                      Py_None, -1, -1, false);
-                PyObject* arrays = PyTuple_GetItem(made.get(), 0);
-                std::vector<const double*> src;
-                for (int q : wanted) {
-                    PyObject* a = check(PyDict_GetItemString(arrays, kQuantities[q]));
-                    src.push_back(reinterpret_cast<const double*>(PyByteArray_AsString(a)));
-                }
-                keep.keep(m, src);
+            plain_io::Run run;
+            if (member_plain_run(b, overrides[m], wanted, run)) {
+                runs.push_back(std::move(run));
+                run_member.push_back(m);
+            } else {
+                by_num.push_back(m);
             }
-        } catch (...) {
-            Py_XDECREF(held_type);
-            Py_XDECREF(held_value);
-            Py_XDECREF(held_tb);
-            throw;
-        }
-        if (held_type) {
-            PyErr_Restore(held_type, held_value, held_tb);
-            throw PyErrorSet{};
+        } catch (const PyErrorSet&) {
+            refused.take();
+            break;
         }
     }
+    std::vector<char> done(runs.size(), 0);
+    plain_execute_many(runs, run_member, done, threads, keep);
+    for (size_t k = 0; k < runs.size(); ++k)
+        if (!done[k]) by_num.push_back(run_member[k]);
+    std::sort(by_num.begin(), by_num.end());
+    for (size_t m : by_num) {
+        Ref made = engine_run(capsule, quantities, overrides[m].first.get(), overrides[m].second.get(), false,
+                              Py_None, -1, -1, false);
+        PyObject* arrays = PyTuple_GetItem(made.get(), 0);
+        std::vector<const double*> src;
+        for (int q : wanted) {
+            PyObject* a = check(PyDict_GetItemString(arrays, kQuantities[q]));
+            src.push_back(reinterpret_cast<const double*>(PyByteArray_AsString(a)));
+        }
+        keep.keep(m, src);
+    }
+    if (refused) refused.raise();
+    return by_num.empty();
+}
+
+}  // namespace
+
+Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, PyObject* columns,
+                    PyObject* reductions, bool series, int threads) {
+    Basin* bp = static_cast<Basin*>(PyCapsule_GetPointer(capsule, "quellmar.basin"));
+    if (!bp) throw PyErrorSet{};
+    const Basin& b = *bp;
+    require_own_functions();
+    const std::vector<int> wanted = wanted_of(quantities);
+    MemberKeep keep;
+    parse_keep(b, columns, reductions, keep);
+    const std::vector<std::pair<Ref, Ref>> overrides = member_overrides(members);
+    const size_t n = overrides.size();
+    Ref result = result_arrays(wanted, n, series, keep);
+    bool all_plain = true;
+    for (size_t start = 0; start < n; start += kBatch)
+        if (!run_batch_of_members(capsule, b, quantities, wanted, overrides, start, std::min(n, start + kBatch),
+                                  threads, keep))
+            all_plain = false;
     if (all_plain && n) plain_note(true, "");
     return result;
 }

@@ -119,6 +119,33 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
+// An error taken out of the interpreter to be raised later, after work that
+// must come first (what earlier items of a sequence raise wins over it);
+// dropped if never raised.
+class DeferredError {
+public:
+    DeferredError() = default;
+    ~DeferredError() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+    }
+    DeferredError(const DeferredError&) = delete;
+    DeferredError& operator=(const DeferredError&) = delete;
+    // Takes the pending error.
+    void take() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    explicit operator bool() const noexcept { return type_ != nullptr; }
+    // Sets the held error again and throws it.
+    [[noreturn]] void raise() {
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+        throw PyErrorSet{};
+    }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
 // Runs `f` with the pending error held aside and restored after it; an
 // error that `f` raises is dropped. For the work that must be done on the
 // way out of a failure (write what was produced, store what was computed).
