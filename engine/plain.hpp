@@ -13,7 +13,7 @@
 // and visit types, so the engine calls each at one point.
 #pragma once
 
-#include "engine/plain/bridge.hpp"
+#include "py/plain_io.hpp"
 #include "py/record.hpp"
 
 #include <deque>

@@ -3,7 +3,7 @@
 #if !defined(QM_PLAIN_NUM) && !defined(QM_FAST_NUM)
 
 #include "callees.hpp"
-#include "engine/plain/bridge.hpp"
+#include "py/plain_io.hpp"
 
 #include <array>
 #include <cmath>

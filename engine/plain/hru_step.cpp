@@ -2,7 +2,7 @@
 // calculate_hru_runoff of simulate, built over the plain Num and a record of
 // doubles at fixed slots. simulate hands it an HRU whose fields are plain
 // floats and writes the fields it changed back into the HRU's dict.
-#include "engine/plain/bridge.hpp"
+#include "py/plain_io.hpp"
 #include "engine/plain/slots_io.hpp"
 
 #include "runoff/hru_balance.hpp"

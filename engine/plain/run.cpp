@@ -4,7 +4,7 @@
 // instantiated over the plain Num and records of doubles at fixed slots.
 // Nothing here touches a Python object, so the engine runs it with the
 // interpreter lock released.
-#include "engine/plain/bridge.hpp"
+#include "py/plain_io.hpp"
 #include "engine/plain/slots_io.hpp"
 
 #include "driver/reach.hpp"

@@ -3,7 +3,7 @@
 // QM_PLAIN_NUM only.
 #pragma once
 
-#include "engine/plain/bridge.hpp"
+#include "py/plain_io.hpp"
 #include "py/record.hpp"
 
 #include <cstdint>
