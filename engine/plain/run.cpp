@@ -5,7 +5,7 @@
 // Nothing here touches a Python object, so the engine runs it with the
 // interpreter lock released.
 #include "py/plain_io.hpp"
-#include "engine/plain/slots_io.hpp"
+#include "py/slots_io.hpp"
 
 #include "driver/reach.hpp"
 #include "py/float_sum.hpp"

@@ -1,9 +1,12 @@
 // One HRU water-balance step over plain doubles: the very
 // calculate_hru_runoff of simulate, built over the plain Num and a record of
 // doubles at fixed slots. simulate hands it an HRU whose fields are plain
-// floats and writes the fields it changed back into the HRU's dict.
+// floats and writes the fields it changed back into the HRU's dict. Only the
+// plain build (QM_PLAIN_NUM) compiles it; the other builds of this folder skip it.
+#if defined(QM_PLAIN_NUM)
+
 #include "py/plain_io.hpp"
-#include "engine/plain/slots_io.hpp"
+#include "py/slots_io.hpp"
 
 #include "runoff/hru_balance.hpp"
 
@@ -35,3 +38,5 @@ bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out
 
 }  // namespace plain_io
 }  // namespace qm
+
+#endif  // QM_PLAIN_NUM
