@@ -228,18 +228,34 @@ double pairwise_sum(const double* a, size_t n, size_t stride) {
 
 }  // namespace
 
-void MemberKeep::keep(size_t m, const std::vector<const double*>& src) const {
+void MemberKeep::keep(size_t m, const std::vector<const double*>& src) const { keep_from(m, src, n_cols, false); }
+
+void MemberKeep::keep_kept(size_t m, const std::vector<const double*>& src) const {
+    keep_from(m, src, cols.size(), true);
+}
+
+bool MemberKeep::cols_distinct() const {
+    std::vector<char> seen(n_cols, 0);
+    for (size_t c : cols) {
+        if (seen[c]) return false;
+        seen[c] = 1;
+    }
+    return true;
+}
+
+void MemberKeep::keep_from(size_t m, const std::vector<const double*>& src, size_t stride, bool kept_only) const {
     const size_t nk = cols.size();
+    auto place = [&](size_t c) { return kept_only ? c : cols[c]; };
     for (size_t q = 0; q < src.size(); ++q) {
         const double* a = src[q];
         if (!series.empty()) {
             double* dst = series[q] + m * n_steps * nk;
             for (size_t i = 0; i < n_steps; ++i)
-                for (size_t c = 0; c < nk; ++c) dst[i * nk + c] = a[i * n_cols + cols[c]];
+                for (size_t c = 0; c < nk; ++c) dst[i * nk + c] = a[i * stride + place(c)];
         }
         for (size_t r = 0; r < reductions.size(); ++r) {
             for (size_t c = 0; c < nk; ++c) {
-                const double* col = a + cols[c];
+                const double* col = a + place(c);
                 const size_t at = m * nk + c;
                 switch (reductions[r]) {
                     case kPeak: {  // numpy's max: a NaN wins, a later equal value replaces an earlier one
@@ -247,7 +263,7 @@ void MemberKeep::keep(size_t m, const std::vector<const double*>& src) const {
                         if (n_steps) {
                             best = col[0];
                             for (size_t i = 1; i < n_steps && !std::isnan(best); ++i) {
-                                const double x = col[i * n_cols];
+                                const double x = col[i * stride];
                                 if (std::isnan(x) || x >= best) best = x;
                             }
                         }
@@ -260,7 +276,7 @@ void MemberKeep::keep(size_t m, const std::vector<const double*>& src) const {
                             where = 0;
                             double best = col[0];
                             for (size_t i = 1; i < n_steps && !std::isnan(best); ++i) {
-                                const double x = col[i * n_cols];
+                                const double x = col[i * stride];
                                 if (x > best || std::isnan(x)) {
                                     best = x;
                                     where = static_cast<std::int64_t>(i);
@@ -271,11 +287,11 @@ void MemberKeep::keep(size_t m, const std::vector<const double*>& src) const {
                         break;
                     }
                     case kVolume:  // m3 for a flow in m3/s: the hourly sum times 3600 s
-                        static_cast<double*>(reduced[q][r])[at] = (0.0 + pairwise_sum(col, n_steps, n_cols)) * 3600.0;
+                        static_cast<double*>(reduced[q][r])[at] = (0.0 + pairwise_sum(col, n_steps, stride)) * 3600.0;
                         break;
                     default:
                         static_cast<double*>(reduced[q][r])[at] =
-                            n_steps ? (0.0 + pairwise_sum(col, n_steps, n_cols)) / static_cast<double>(n_steps)
+                            n_steps ? (0.0 + pairwise_sum(col, n_steps, stride)) / static_cast<double>(n_steps)
                                     : std::nan("");
                         break;
                 }
@@ -311,15 +327,28 @@ void plain_execute_many(std::vector<plain_io::Run>& runs, const std::vector<size
     auto worker_tick = [](void* p) -> bool { return !static_cast<std::atomic<bool>*>(p)->load(); };
     MainTick main_tick{nullptr, &stop};
 
+    const bool kept_only = keep.cols_distinct();
+    std::vector<std::ptrdiff_t> out_col;
+    if (kept_only) {
+        out_col.assign(keep.n_cols, -1);
+        for (size_t c = 0; c < keep.cols.size(); ++c) out_col[keep.cols[c]] = static_cast<std::ptrdiff_t>(c);
+    }
     auto work = [&](size_t w) {
         try {
+            // Each thread's series of the member it runs: the kept columns
+            // alone (steps x kept columns per quantity), unless a column is
+            // kept twice.
             std::vector<std::vector<double>> scratch;
             std::vector<const double*> src;
             for (size_t m; !stop.load() && (m = next.fetch_add(1)) < runs.size();) {
                 plain_io::Run& run = runs[m];
+                if (kept_only) {
+                    run.out_col = out_col;
+                    run.out_stride = keep.cols.size();
+                }
                 if (scratch.size() != run.wanted.size()) {
-                    scratch.assign(run.wanted.size(),
-                                   std::vector<double>(static_cast<size_t>(run.n_steps) * run.n_cols));
+                    const size_t width = kept_only ? keep.cols.size() : run.n_cols;
+                    scratch.assign(run.wanted.size(), std::vector<double>(static_cast<size_t>(run.n_steps) * width));
                     src.assign(scratch.size(), nullptr);
                 }
                 run.out.clear();
@@ -339,7 +368,10 @@ void plain_execute_many(std::vector<plain_io::Run>& runs, const std::vector<size
                 run.chans = {};
                 run.hrus = {};
                 if (res.status == plain_io::Status::Done) {
-                    keep.keep(member[m], src);
+                    if (kept_only)
+                        keep.keep_kept(member[m], src);
+                    else
+                        keep.keep(member[m], src);
                     done[m] = 1;
                 } else if (res.status == plain_io::Status::Stopped) {
                     stop.store(true);

@@ -173,8 +173,17 @@ struct MemberKeep {
     std::vector<int> reductions;
     std::vector<std::vector<void*>> reduced;  // [quantity][reduction]: members x kept columns
                                               // (int64 for kPeakTime, else float64)
-    // Writes member `m` from its arrays `src` (one per quantity).
+    // Writes member `m` from its arrays `src` (one per quantity), each of
+    // steps x n_cols values.
     void keep(size_t m, const std::vector<const double*>& src) const;
+    // The same from arrays of steps x the kept columns, in the order of `cols`.
+    void keep_kept(size_t m, const std::vector<const double*>& src) const;
+    // Whether no column is kept twice (then a run can write the kept columns alone).
+    bool cols_distinct() const;
+
+private:
+    // Column c of the kept ones is at a[i * stride + place(c)].
+    void keep_from(size_t m, const std::vector<const double*>& src, size_t stride, bool kept_only) const;
 };
 
 // Runs the members `runs[k]` (filled by plain_setup, `out` left empty) on

@@ -349,6 +349,8 @@ MIXED_MEMBERS = [
     dict(quantities=fast.QUANTITIES, reduce=("peak", "peak_time", "volume", "mean")),
     dict(quantities=("outflow", "et"), reaches="J", reduce=("volume", "peak_time")),
     dict(quantities=("outflow",), reaches=["J", "A", "H"], reduce=("mean", "peak"), series=False),
+    # a reach kept twice: each member's run writes whole rows instead of the kept columns alone
+    dict(quantities=("outflow", "bal"), reaches=["J", "A", "J"], reduce=("volume",)),
 ])
 def test_run_many_equals_the_loop_of_single_runs_bit_for_bit(basin, threads, pick):
     expected = loop_of_single_runs(basin, MIXED_MEMBERS, **pick)

@@ -53,6 +53,11 @@ struct Run {
     bool compensated_sum = false;     // the running interpreter's float sum compensates
     std::vector<int> wanted;          // quantity indices, each filling out[k] (steps x columns)
     std::vector<double*> out;
+    // Where each column goes in a row of out[k]: empty, every column in its
+    // place (rows of n_cols values); else out_col[c] is the place of column c
+    // (-1: not kept) in rows of out_stride values.
+    std::vector<std::ptrdiff_t> out_col;
+    std::size_t out_stride = 0;
     // Called between steps about every `tick_every` reach-steps; false stops the run.
     bool (*tick)(void*) = nullptr;
     void* tick_arg = nullptr;

@@ -134,11 +134,13 @@ Outcome compute(Run& run) {
     try {
         for (; i < run.n_steps; ++i) {
             const Num pet((*run.pet)[static_cast<size_t>(i)]);
-            const size_t row = static_cast<size_t>(i) * run.n_cols;
+            const size_t row = static_cast<size_t>(i) * (run.out_col.empty() ? run.n_cols : run.out_stride);
             for (at_visit = 0; at_visit < run.visits.size(); ++at_visit) {
                 const io::Visit& v = run.visits[at_visit];
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
-                for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + v.col] = quantity(o, run.wanted[k]);
+                const std::ptrdiff_t at = run.out_col.empty() ? static_cast<std::ptrdiff_t>(v.col) : run.out_col[v.col];
+                if (at >= 0)
+                    for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = quantity(o, run.wanted[k]);
             }
             since_tick += static_cast<long long>(run.visits.size());
             if (run.tick && since_tick >= run.tick_every) {
