@@ -2,11 +2,12 @@
 
 Prints, side by side from one run, microseconds per reach-step of simulate
 (report sent to a discarding stream), of the plain-Python statement of the
-same driver (tests/python_driver.py over quellmar.core's kernels, and again
-with the HRU water balance of tests/pymodel.py, so that only the routing
-kernels are compiled), the floor (building only the result objects that
-simulate returns, with no computation), and the peak memory of the returned
-results per reach-step.
+same driver (tests/python_driver.py over quellmar.core's kernels; again with
+the HRU water balance of tests/pymodel.py, so that only the routing kernels
+are compiled; and the whole plain-Python statement, with the evapotranspiration
+and routing of tests/pyrouting.py as well), the floor (building only the
+result objects that simulate returns, with no computation), and the peak
+memory of the returned results per reach-step.
 
     python bench/bench_simulate.py [reaches] [steps]
 """
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from synthetic import basin  # noqa: E402
 
 import pymodel  # noqa: E402
+import pyrouting  # noqa: E402
 import python_driver  # noqa: E402
 from quellmar import core  # noqa: E402
 
@@ -41,14 +43,20 @@ def run_simulate(g, chan_db, order, forcing, fn=core.simulate, out=None):
                   resobs_by_idx=forcing["resobs_by_idx"], fenhong_by_idx=forcing["fenhong_by_idx"])
 
 
-def run_python_runoff(g, chan_db, order, forcing):
-    """The Python driver with the HRU water balance of the Python statement."""
-    own = core.calculate_hru_runoff
-    core.calculate_hru_runoff = pymodel.calculate_hru_runoff
+def run_python_statement(g, chan_db, order, forcing, every_function=False):
+    """The Python driver with the HRU water balance of the Python statement,
+    and with every other computation of it when `every_function` is set."""
+    names = ["calculate_hru_runoff"]
+    if every_function:
+        names += [k for k, v in vars(pyrouting).items() if callable(v) and hasattr(core, k)]
+    own = {k: getattr(core, k) for k in names}
+    for k in names:
+        setattr(core, k, getattr(pymodel if k == "calculate_hru_runoff" else pyrouting, k))
     try:
         return run_simulate(g, chan_db, order, forcing, python_driver.simulate)
     finally:
-        core.calculate_hru_runoff = own
+        for k, fn in own.items():
+            setattr(core, k, fn)
 
 
 def floor(chan_db, order, forcing):
@@ -102,7 +110,8 @@ def main():
     with open(os.devnull, "w") as devnull:
         t_sim_file = best_of(lambda db: run_simulate(g, db, order, forcing, out=devnull), setup=fresh_db)
     t_py = best_of(lambda db: run_simulate(g, db, order, forcing, python_driver.simulate), 2, fresh_db)
-    t_py_runoff = best_of(lambda db: run_python_runoff(g, db, order, forcing), 2, fresh_db)
+    t_py_runoff = best_of(lambda db: run_python_statement(g, db, order, forcing), 2, fresh_db)
+    t_py_all = best_of(lambda db: run_python_statement(g, db, order, forcing, True), 2, fresh_db)
     t_floor = best_of(lambda _: floor(chan_db, order, forcing))
 
     fresh = copy.deepcopy(chan_db)
@@ -121,6 +130,7 @@ def main():
     print(f"simulate, report to a file: {us(t_sim_file):8.3f} us per reach-step")
     print(f"Python driver:              {us(t_py):8.3f} us per reach-step  ({t_py / t_sim:5.2f} x simulate)")
     print(f"Python driver and runoff:   {us(t_py_runoff):8.3f} us per reach-step  ({t_py_runoff / t_sim:5.2f} x simulate)")
+    print(f"plain-Python statement:     {us(t_py_all):8.3f} us per reach-step  ({t_py_all / t_sim:5.2f} x simulate)")
     print(f"floor (results):            {us(t_floor):8.3f} us per reach-step  (simulate / floor {t_sim / t_floor:.2f})")
     print(f"results memory:             {current / work:8.0f} bytes per reach-step (peak during run {peak / work:.0f})")
 

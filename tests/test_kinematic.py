@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from quellmar import core
+import pyrouting
 from conftest import assert_same
 
 BASE = {"chan_length": 10.0, "chan_slope": 0.001, "chan_rough": 0.035}
@@ -31,73 +32,6 @@ def same_outcome(fn, ref, *args, **kwargs):
 
 # ------------------------------------------------------ storage constant
 
-def kw_params_ref(chan, Q0=None):
-    L = chan.get("chan_length", 0.0) * 1000.0
-    if L <= 0:
-        raise ValueError("运动波需要 chan_length>0；当前 " + str(chan.get("chan_length")))
-    alpha = chan.get("chan_alpha", 0.0)
-    m = chan.get("chan_cmp", 0.0)
-    ctype = chan.get("chan_type", 1)
-    if ctype == 3:
-        S0, n = chan.get("chan_slope", 0.0), chan.get("chan_rough", 0.0)
-        zL = chan.get("chan_t3_lbratio", 0.0) or 0.0
-        zR = chan.get("chan_t3_rbratio", 0.0) or 0.0
-        if S0 > 0 and n > 0 and zL > 0 and zR > 0:
-            x1, x2, x3 = zL + zR, zL * zL + 1.0, zR * zR + 1.0
-            alpha = ((1.18 * math.sqrt(S0)) / n) * (math.sqrt(x1) / (math.sqrt(x2) + math.sqrt(x3))) ** (2 / 3)
-            m = 1.33
-    elif ctype == 1:
-        S0, n = chan.get("chan_slope", 0.0), chan.get("chan_rough", 0.0)
-        B_ft = chan.get("chan_width", 0.0) * 3.28084
-        if S0 > 0 and n > 0 and B_ft > 0:
-            alpha = (1.49 * math.sqrt(S0)) / (n * B_ft ** 0.6667)
-            m = 1.67
-
-    def design(Q0):
-        if Q0 is None or Q0 <= 0:
-            Q0 = chan.get("chan_thresh", 10.0)
-        if Q0 <= 0:
-            Q0 = 10.0
-        return Q0
-
-    if alpha > 0 and m > 0:
-        Q0 = design(Q0)
-        A0 = (Q0 / alpha) ** (1.0 / m)
-        c = (alpha * m) * A0 ** (m - 1.0)
-        return (L / c) / 3600.0, c
-    S0, n, B = chan.get("chan_slope", 0.0), chan.get("chan_rough", 0.0), chan.get("chan_width", 0.0)
-    if S0 <= 0 or n <= 0 or B <= 0:
-        raise ValueError("运动波几何反算需要 chan_slope>0, chan_rough>0, chan_width>0；当前 S0="
-                         + str(S0) + ", n=" + str(n) + ", B=" + str(B))
-    Q0 = design(Q0)
-    const = (Q0 * n) / math.sqrt(S0)
-    if ctype == 3:
-        zL = chan.get("chan_t3_lbratio", 1.0) or 0.0
-        zR = chan.get("chan_t3_rbratio", 1.0) or 0.0
-        z = 0.5 * (zL + zR)
-        if z <= 0:
-            z = 1.0
-
-        def AR(y):
-            A = (z * y) * y
-            return A, A / ((2.0 * math.sqrt(1.0 + z * z)) * y)
-    else:
-        def AR(y):
-            A = B * y
-            return A, A / (B + 2.0 * y)
-    ylo, yhi = 0.0001, 50.0
-    for _ in range(80):
-        ym = (yhi + ylo) * 0.5
-        A, R = AR(ym)
-        if A * R ** (2 / 3) > const:
-            yhi = ym
-        else:
-            ylo = ym
-    _, R = AR((yhi + ylo) * 0.5)
-    c = (((1.0 / n) * math.sqrt(S0)) * (5 / 3)) * R ** (2 / 3)
-    return (L / c) / 3600.0, c
-
-
 @pytest.mark.parametrize(
     "fields, Q0, K_h, c",
     [
@@ -112,7 +46,7 @@ def test_storage_constant_worked_values(fields, Q0, K_h, c):
     got = core.kinematic_wave_params({**BASE, **fields}, Q0)
     assert got[0] == pytest.approx(K_h, rel=5e-3)
     assert got[1] == pytest.approx(c, rel=5e-3)
-    assert_same_pair(got, kw_params_ref({**BASE, **fields}, Q0))
+    assert_same_pair(got, pyrouting.kinematic_wave_params({**BASE, **fields}, Q0))
 
 
 def test_design_discharge_falls_back_to_ten():
@@ -161,7 +95,7 @@ def test_storage_constant_messages(chan, message):
 def test_side_slopes_stored_as_none_only_fail_the_geometric_test():
     tri = {**BASE, "chan_type": 3, "chan_t3_lbratio": None, "chan_t3_rbratio": 2.0, "chan_width": 20.0}
     # The rating route is skipped; the normal-depth triangle counts None as 0.0 (z = 1.0).
-    assert_same_pair(core.kinematic_wave_params(tri, 10.0), kw_params_ref(tri, 10.0))
+    assert_same_pair(core.kinematic_wave_params(tri, 10.0), pyrouting.kinematic_wave_params(tri, 10.0))
     with pytest.raises(TypeError):
         core.kinematic_wave_params({**BASE, "chan_type": 1, "chan_width": None})
 
@@ -191,73 +125,10 @@ def test_storage_constant_matches_python(fields, ctype, Q0):
     chan = {"chan_length": 10.0, **fields}
     if ctype is not None:
         chan["chan_type"] = ctype
-    same_outcome(core.kinematic_wave_params, kw_params_ref, chan, Q0)
+    same_outcome(core.kinematic_wave_params, pyrouting.kinematic_wave_params, chan, Q0)
 
 
 # ------------------------------------------------------ channel kinematic wave
-
-def wave_ref(chan, inflow_cms, A_arr, ql_surf_cms=0.0, ql_base_cms=0.0):
-    """The channel scheme with node 0 carried over between calls and the
-    lateral inflow shared over the sub-steps like the upstream inflow."""
-    alpha, m = chan.get("chan_alpha", 0.0), chan.get("chan_cmp", 0.0)
-    if alpha <= 0 or m <= 0:
-        raise ValueError("运动波需要 chan_alpha>0 且 chan_cmp>0；当前 alpha=" + str(alpha) + ", m=" + str(m))
-    ndx = int(chan.get("chan_ndx", 0) or 0)
-    if ndx <= 0:
-        raise ValueError("运动波需要 chan_ndx>0；当前 " + str(ndx))
-    L_m = chan.get("chan_length", 0.0)
-    if L_m <= 0:
-        raise ValueError("运动波需要 chan_length>0；当前 " + str(chan.get("chan_length")))
-    rt_min = chan.get("chan_route_time", 0.0)
-    if rt_min <= 0:
-        raise ValueError("运动波需要 chan_route_time>0；当前 " + str(rt_min))
-    if len(A_arr) != ndx + 1:
-        A_arr = [0.0] * (ndx + 1)
-    dx = (3.28084 * L_m) / ndx
-    dts = rt_min * 60.0
-    if dx <= 0:
-        raise ValueError("运动波 dx 必须 > 0；当前 dx=" + str(dx))
-    dtdx = dts / dx
-    ndels = max(int(round(60.0 / rt_min)), 1)
-    upsw0 = bool(chan.get("upstream") or chan.get("upst_inflow1") or chan.get("upst_inflow2"))
-    inflow_per_cfs = (inflow_cms / 0.028317) / ndels
-    ql_surf = ql_surf_cms if ql_surf_cms > 0 else 0.0
-    ql_base = ql_base_cms if ql_base_cms > 0 else 0.0
-    ql_per_surf = (((ql_surf / 0.028317) / (3.28084 * L_m)) * dts) / ndels if ql_surf > 0 else 0.0
-    ql_per_base = (((ql_base / 0.028317) / (3.28084 * L_m)) * dts) / ndels if ql_base > 0 else 0.0
-    ql_per = ql_per_surf + ql_per_base
-
-    def q_of(A):
-        return 0.0 if A <= 0 else alpha * A ** m
-
-    qout_sum_cfs = 0.0
-    for _ in range(ndels):
-        qpm = inflow_per_cfs
-        am = A_arr[0]
-        qm = q_of(am)
-        apm = (qpm / alpha) ** (1.0 / m) if qpm > 0 else 0.0
-        A_arr[0] = apm
-        for i1 in range(1, ndx + 1):
-            aj = A_arr[i1]
-            qj = q_of(aj)
-            theta = ((dtdx * m) * qj) / aj if aj > 0 else 0.0
-            if theta <= 1.0 or (i1 == 2 and not upsw0):
-                apj = (aj + ql_per) + dtdx * (qm - qj)
-                if apj <= 0.0:
-                    apj = 0.0
-                qpj = alpha * apj ** m
-            else:
-                ql_ft2s_per = ql_per / dts if ql_per > 0 else 0.0
-                qpj = (qpm + ql_ft2s_per * dx) - (dx / dts) * (apm - am)
-                if qpj <= 0.0:
-                    apj = qpj = 0.0
-                else:
-                    apj = (qpj / alpha) ** (1.0 / m)
-            am, qm, apm, qpm = aj, qj, apj, qpj
-            A_arr[i1] = apj
-        qout_sum_cfs = qout_sum_cfs + qpj
-    return qout_sum_cfs * 0.028317, A_arr
-
 
 REACH = {"chan_alpha": 0.5, "chan_cmp": 1.67, "chan_ndx": 10, "chan_length": 5000.0, "chan_route_time": 5.0}
 
@@ -379,7 +250,7 @@ def test_channel_wave_matches_python_over_a_run(chan):
     A_got, A_ref = [], []
     for hour, q in enumerate(inflows):
         got = core.route_kinematic_wave(chan, q, A_got, 0.3 * hour, ql_base_cms=0.05)
-        exp = wave_ref(chan, q, A_ref, 0.3 * hour, ql_base_cms=0.05)
+        exp = pyrouting.route_kinematic_wave(chan, q, A_ref, 0.3 * hour, ql_base_cms=0.05)
         assert_same(got[0], exp[0])
         A_got, A_ref = got[1], exp[1]
         assert len(A_got) == len(A_ref)
@@ -392,7 +263,7 @@ def test_channel_wave_keeps_numpy_types_as_python():
     chan = {**STEEP, "chan_alpha": np.float64(1.0), "chan_cmp": np.float32(1.5)}
     A_got, A_ref = [np.float64(0.0)] * 5, [np.float64(0.0)] * 5
     for q in (10.0, 30.0, 5.0, 0.0):
-        got, exp = core.route_kinematic_wave(chan, q, A_got), wave_ref(chan, q, A_ref)
+        got, exp = core.route_kinematic_wave(chan, q, A_got), pyrouting.route_kinematic_wave(chan, q, A_ref)
         assert type(got[0]) is type(exp[0]) and got[0] == exp[0]
         assert [(type(v), v) for v in got[1]] == [(type(v), v) for v in exp[1]]
 
@@ -426,7 +297,7 @@ def test_channel_wave_matches_python_on_random_reaches(alpha, m, ndx, L, rt, ups
             return outs + [str(exc)], []
         return outs, A
 
-    (outs_got, A_got), (outs_ref, A_ref) = run(core.route_kinematic_wave), run(wave_ref)
+    (outs_got, A_got), (outs_ref, A_ref) = run(core.route_kinematic_wave), run(pyrouting.route_kinematic_wave)
     assert len(outs_got) == len(outs_ref) and len(A_got) == len(A_ref)
     for g, e in zip(outs_got + A_got, outs_ref + A_ref):
         assert_same(g, e)

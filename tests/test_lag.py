@@ -3,8 +3,10 @@ from collections import deque
 from fractions import Fraction
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from quellmar import core
+import pyrouting
 from conftest import assert_same
 
 INFLOWS = [10.0, 20.0, 30.0, 40.0]
@@ -82,6 +84,21 @@ def test_fractional_lag_without_the_earlier_value_gives_the_whole_hour_value():
     # lag 0.75: between the current inflow and 1 step back.
     out, hist = core.route_lag(0.75, 8.0, [2.0])
     assert out == pytest.approx(3.5)
+
+
+@settings(max_examples=300, deadline=None)
+@given(lag=st.one_of(st.integers(-2, 6), st.floats(-2.0, 6.0)),
+       inflows=st.lists(st.one_of(st.integers(-5, 50), st.floats(-5.0, 50.0)), min_size=1, max_size=9),
+       bound=st.sampled_from([None, 2, 3, 2000]))
+def test_lag_equals_the_python_statement(lag, inflows, bound):
+    # Whole and fractional lags, ints and floats, histories shorter and longer
+    # than the lag: every outflow (value and type) and the history as left.
+    hist_c, hist_py = deque([0.0], maxlen=bound), deque([0.0], maxlen=bound)
+    for q in inflows:
+        got, _ = core.route_lag(lag, q, hist_c)
+        expected, _ = pyrouting.route_lag(lag, q, hist_py)
+        assert_same(got, expected)
+    assert [(type(v), v) for v in hist_c] == [(type(v), v) for v in hist_py]
 
 
 @pytest.mark.parametrize(

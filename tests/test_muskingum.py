@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from quellmar import core
+import pyrouting
 from conftest import assert_same, assert_same_outcome, outcome
 
 NAN = float("nan")
@@ -22,53 +23,6 @@ def assert_same_pairs(got, expected):
     for g, e in zip(got[1], expected[1]):
         assert_same(g, e)
 
-
-def muskingum_ref(K, X, dt, I, I_prev, O_prev):
-    if (2.0 * K) * X > dt:
-        X = (dt / (2.0 * K)) * 0.99
-    denom = (2.0 * K) * (1.0 - X) + dt
-    if denom <= 0:
-        raise ValueError("马斯京根参数非法：2K(1-X)+dt=" + str(denom) + " 必须>0（K=" + str(K)
-                         + ", X=" + str(X) + ", dt=" + str(dt) + "）")
-    C0 = (dt - (2.0 * K) * X) / denom
-    C1 = (dt + (2.0 * K) * X) / denom
-    C2 = ((2.0 * K) * (1.0 - X) - dt) / denom
-    return (C0 * I + C1 * I_prev) + C2 * O_prev
-
-
-def cunge_ref(chan_length_km, chan_slope, chan_rough, Q0, chan_width=0.0, dt_hour=1.0):
-    L = chan_length_km * 1000.0
-    if L <= 0 or chan_slope <= 0 or chan_rough <= 0 or Q0 <= 0:
-        raise ValueError(
-            "Muskingum-Cunge 需要 chan_length>0, chan_slope>0, chan_rough>0, 设计流量 Q0>0（取 chan_thresh）；当前 L="
-            + str(chan_length_km) + ", S0=" + str(chan_slope) + ", n=" + str(chan_rough) + ", Q0=" + str(Q0))
-    if chan_width <= 0:
-        raise ValueError("Muskingum-Cunge (chan_type=101) 需要 chan_width>0（矩形断面底宽，单位 m）；当前 chan_width="
-                         + str(chan_width) + "（缺失或为负）")
-    B = chan_width
-    const = (Q0 * chan_rough) / math.sqrt(chan_slope)
-
-    def manning_A_R(y):
-        A = B * y
-        P = B + 2.0 * y
-        return A, (A / P if P > 0 else 0.0)
-
-    def f(y):
-        A, R = manning_A_R(y)
-        return A * R ** (2 / 3) - const
-
-    ylo, yhi = 0.0001, 50.0
-    for _ in range(80):
-        ymid = (yhi + ylo) * 0.5
-        if f(ymid) > 0:
-            yhi = ymid
-        else:
-            ylo = ymid
-    A, R = manning_A_R((yhi + ylo) * 0.5)
-    c = (((1.0 / chan_rough) * math.sqrt(chan_slope)) * (5 / 3)) * R ** (2 / 3)
-    K_h = (L / c) / 3600.0
-    X = 0.5 * (1.0 - (Q0 * dt_hour) / ((K_h * A) * c))
-    return K_h, max(0.0, min(0.5, X))
 
 
 # ---------------------------------------------------------------- Muskingum
@@ -146,7 +100,7 @@ MIXED = [2, 0, -1, 0.3, -0.0, NAN, float("inf"), Fraction(1, 3), True, None, 10*
     args=st.lists(st.sampled_from(MIXED) | st.floats(-10.0, 10.0) | st.integers(-5, 5), min_size=6, max_size=6),
 )
 def test_muskingum_number_layer_matches_python(args):
-    assert_same_outcome(outcome(core.route_muskingum, *args), outcome(muskingum_ref, *args))
+    assert_same_outcome(outcome(core.route_muskingum, *args), outcome(pyrouting.route_muskingum, *args))
 
 
 def test_muskingum_keyword_call_equals_positional():
@@ -242,7 +196,7 @@ geometry = st.tuples(
 
 @given(geometry)
 def test_cunge_matches_python_bit_for_bit(args):
-    assert_same_pairs(outcome(core.compute_muskingum_cunge_params, *args), outcome(cunge_ref, *args))
+    assert_same_pairs(outcome(core.compute_muskingum_cunge_params, *args), outcome(pyrouting.compute_muskingum_cunge_params, *args))
 
 
 @pytest.mark.parametrize(
@@ -261,4 +215,4 @@ def test_cunge_matches_python_bit_for_bit(args):
     ids=repr,
 )
 def test_cunge_number_layer_matches_python(args):
-    assert_same_pairs(outcome(core.compute_muskingum_cunge_params, *args), outcome(cunge_ref, *args))
+    assert_same_pairs(outcome(core.compute_muskingum_cunge_params, *args), outcome(pyrouting.compute_muskingum_cunge_params, *args))

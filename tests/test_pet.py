@@ -6,20 +6,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 from quellmar import core
+import pyrouting
 from conftest import assert_same, assert_same_outcome, outcome
-
-
-def epan_ref(epan_depth, epan_coef, deltim=1.0):
-    potet_day = (epan_depth / 25.4) * epan_coef
-    return potet_day * (deltim / 24.0)
-
-
-def hamon_ref(hamon_coef, tavg_c, deltim=1.0):
-    tavg = max(tavg_c, 0.0)
-    ee = 0.6108 * math.exp((17.27 * tavg) / (tavg + 237.3))
-    daylength = 12.0
-    pet_day = ((hamon_coef * (ee * 0.75006)) * daylength) * 0.03937
-    return pet_day * (deltim / 24.0)
 
 
 @pytest.mark.parametrize(
@@ -60,7 +48,7 @@ VALUES = [0, 3, -2, 7.25, -0.0, True, False, Fraction(3, 7), NAN, float("inf"), 
 @pytest.mark.parametrize("x", VALUES, ids=repr)
 @pytest.mark.parametrize("y", [1.3, 2, Fraction(1, 2), None], ids=repr)
 @pytest.mark.parametrize(
-    "fn, ref", [(core.compute_epan_pet, epan_ref), (core.compute_hamon_pet, hamon_ref)],
+    "fn, ref", [(core.compute_epan_pet, pyrouting.compute_epan_pet), (core.compute_hamon_pet, pyrouting.compute_hamon_pet)],
     ids=["epan", "hamon"],
 )
 def test_number_layer_matches_python(fn, ref, x, y):
@@ -73,8 +61,8 @@ def test_number_layer_matches_python(fn, ref, x, y):
 def test_numpy_scalars_combine_as_python():
     np = pytest.importorskip("numpy")
     for x in (np.float64(2.5), np.float32(1.5), np.int64(4)):
-        assert_same_outcome(outcome(core.compute_epan_pet, x, 1.3), outcome(epan_ref, x, 1.3))
-        assert_same_outcome(outcome(core.compute_hamon_pet, 0.2, x), outcome(hamon_ref, 0.2, x))
+        assert_same_outcome(outcome(core.compute_epan_pet, x, 1.3), outcome(pyrouting.compute_epan_pet, x, 1.3))
+        assert_same_outcome(outcome(core.compute_hamon_pet, 0.2, x), outcome(pyrouting.compute_hamon_pet, 0.2, x))
 
 
 numbers = st.one_of(
@@ -85,5 +73,5 @@ numbers = st.one_of(
 
 @given(numbers, numbers, numbers)
 def test_random_inputs_match_python(a, b, d):
-    assert_same_outcome(outcome(core.compute_epan_pet, a, b, d), outcome(epan_ref, a, b, d))
-    assert_same_outcome(outcome(core.compute_hamon_pet, a, b, d), outcome(hamon_ref, a, b, d))
+    assert_same_outcome(outcome(core.compute_epan_pet, a, b, d), outcome(pyrouting.compute_epan_pet, a, b, d))
+    assert_same_outcome(outcome(core.compute_hamon_pet, a, b, d), outcome(pyrouting.compute_hamon_pet, a, b, d))

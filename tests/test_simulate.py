@@ -92,20 +92,26 @@ def test_every_channel_type_matches_python_driver(pet_method, temps):
     assert records[-1]["steps"]["H"]["outflow"] == 0.0  # observation series shorter than the run
 
 
-def test_hru_steps_match_the_python_water_balance(monkeypatch):
-    # The Python driver with the HRU water balance of the plain-Python
-    # statement as well: simulate's HRU steps (over doubles where the records
-    # hold plain floats) are the statement's, over two runs of every type.
+@pytest.mark.parametrize("pet_method", ["epan", "hamon"])
+@pytest.mark.parametrize("statement", ["water balance", "every function"])
+def test_simulate_matches_the_plain_python_statement(monkeypatch, statement, pet_method):
+    # The Python driver over the plain-Python statement of the HRU water
+    # balance, and then of every computation (evapotranspiration and routing
+    # too): simulate's steps over doubles where the records hold plain floats
+    # are the statement's, over two runs of every channel type.
     import types
 
     import pymodel
+    import pyrouting
 
-    shim = types.ModuleType("core_with_python_runoff")
+    shim = types.ModuleType("core_in_python")
     shim.__dict__.update({k: getattr(core, k) for k in dir(core) if not k.startswith("__")})
     shim.calculate_hru_runoff = pymodel.calculate_hru_runoff
+    if statement == "every function":
+        shim.__dict__.update({k: v for k, v in vars(pyrouting).items() if callable(v) and hasattr(core, k)})
     monkeypatch.setattr(python_driver, "core", shim)
     g, c, order, forcing = every_type_basin()
-    compare_with_python((g, c, order, forcing["precip"]), basin_kwargs(forcing), runs=2)
+    compare_with_python((g, c, order, forcing["precip"]), basin_kwargs(forcing, pet_method), runs=2)
 
 
 def test_results_keep_the_callers_objects():
