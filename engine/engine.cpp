@@ -159,6 +159,14 @@ void require_own_functions() {
     }
 }
 
+// A report goes to sys.stdout, whose write may run Python code, and that
+// code may rebind a module function: simulate would call the new binding
+// from then on, which a run over the kernels cannot, so it stops instead.
+void report_write_checked(const std::string& text) {
+    report_write(text);
+    require_own_functions();
+}
+
 size_t index_of(PyObject* index, PyObject* obj) {
     Ref key = Ref::steal(PyLong_FromVoidPtr(obj));
     PyObject* pos = PyDict_GetItemWithError(index, key.get());
@@ -371,6 +379,9 @@ void prepare_steps(Basin& b, Simulation& sim, const SimulateArgs& a) {
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
     b.labels_from_times = deferred;
+    // The timestamps and their months are Python objects, whose code may
+    // have rebound a module function while their kernels ran directly.
+    require_own_functions();
 }
 
 // Column mappings: every observed-release and diversion series held in C++,
@@ -851,7 +862,7 @@ void report_reach(const Basin& b, const Visit& v, Py_ssize_t i, const ReachOut& 
     summary.close();
     std::string text;
     text.swap(line);
-    report_write(text);
+    report_write_checked(text);
 }
 
 // The Num loop: every step of the span over every visit, kept into `out`
@@ -916,7 +927,7 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     // path keeps none; the Num path gives the same bits.)
     const bool plain_done =
         span.whole && !keep_state && plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report);
-    if (report) report_write(b.header);
+    if (report) report_write_checked(b.header);
     if (!plain_done) num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report);
     if (report) report_end();
 

@@ -2,6 +2,7 @@
 repeatable and take overrides, and inputs the engine cannot take are refused."""
 import contextlib
 import copy
+import datetime as dt
 import io
 import math
 from fractions import Fraction
@@ -183,6 +184,49 @@ def test_replaced_functions_point_to_simulate(monkeypatch):
         basin.run()
     with pytest.raises(fast.FastPathError, match="route_lag has been replaced"):
         fast.prepare(g, c, order, precip, hours(6))
+
+
+class Rebinding:
+    """Python code met during a run or a prepare (a report stream's write, a
+    timestamp's month) that rebinds a module function of quellmar.core."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch = monkeypatch
+
+    def rebind(self):
+        self.monkeypatch.setattr(core, "route_lag", lambda *a: a[:2])
+
+
+def test_a_function_rebound_by_the_report_stream_stops_the_run(monkeypatch):
+    # simulate would call the new binding from the next step on; the engine
+    # cannot, so it says so rather than go on with the module's own kernel.
+    g, c, order, precip = small()
+    basin = fast.prepare(g, c, order, precip, hours(6))
+    rebinding = Rebinding(monkeypatch)
+
+    class Stream(io.StringIO):
+        def write(self, text):
+            rebinding.rebind()
+            return super().write(text)
+
+    with contextlib.redirect_stdout(Stream()):
+        with pytest.raises(fast.FastPathError, match="route_lag has been replaced"):
+            basin.run(report=True)
+
+
+def test_a_function_rebound_by_a_timestamp_stops_the_prepare(monkeypatch):
+    rebinding = Rebinding(monkeypatch)
+
+    class Stamp(dt.datetime):
+        @property
+        def month(self):
+            rebinding.rebind()
+            return super().month
+
+    g, c, order, precip = small()
+    stamps = [Stamp(2024, 6, 1, h) for h in range(6)]
+    with pytest.raises(fast.FastPathError, match="route_lag has been replaced"):
+        fast.prepare(g, c, order, precip, stamps)
 
 
 def test_from_files_runs_the_example_as_the_model_does(tmp_path):
