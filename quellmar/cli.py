@@ -858,10 +858,11 @@ def _many_runs(args: argparse.Namespace, err: TextIO, workflow, **options):
     workflow's ValueError reported as the command's one-line error."""
     for path, what in ((args.netcdf, "the NetCDF file"), (args.plot, "the plot")):
         _check_folder(path, what)
-    progress = _CountProgress(err, "tasks" if args.workers or args.scheduler else "members")
+    where = _cluster_of(args)
+    progress = _CountProgress(err, "tasks" if where["workers"] or where["scheduler"] else "members")
     try:
         return workflow(args.params, args.space, data=args.data, pet=args.pet, progress=progress,
-                        **options, **_cluster_of(args))
+                        **options, **where)
     except ValueError as exc:
         if isinstance(exc, dataio.TableError):
             raise
@@ -928,18 +929,29 @@ def _cmd_sensitivity(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return 0
 
 
+def _cores() -> int:
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+
+
 def _cluster_of(args: argparse.Namespace) -> Dict[str, Any]:
-    """The --workers and --scheduler of a many-run command, checked."""
+    """The --workers and --scheduler of a many-run command, checked. Without
+    either, a local cluster of one worker per core, where there is more than
+    one core and Dask is installed (otherwise this process: the same bits)."""
     if args.workers and args.scheduler:
         raise UsageError("give --workers (a local Dask cluster) or --scheduler (a running one), not both")
-    if args.workers or args.scheduler:
+    workers = args.workers
+    if workers is None:
+        workers = 0
+        if not args.scheduler and _cores() > 1 and all(importlib.util.find_spec(m) for m in ("dask", "distributed")):
+            workers = _cores()
+    if workers or args.scheduler:
         _workflow_needs("dask", "distributed")
-    return {"workers": args.workers, "scheduler": args.scheduler}
+    return {"workers": workers, "scheduler": args.scheduler}
 
 
 def _worker_count(text: str) -> int:
     if text.strip().lower() == "auto":
-        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        return _cores()
     try:
         n = int(text)
     except ValueError:
@@ -955,10 +967,10 @@ def _add_many_run_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--pet", choices=["epan", "hamon"], default="epan",
                    help="potential evapotranspiration method (default: epan)")
     p.add_argument("--seed", type=int, default=1, help="seed of the random numbers (default: 1)")
-    p.add_argument("--workers", type=_worker_count, default=0, metavar="N",
-                   help="run the members on a local Dask cluster of N single-threaded worker processes "
-                        "('auto': one per core); default: in this process, on one core, which is quicker "
-                        "than starting a cluster for small jobs")
+    p.add_argument("--workers", type=_worker_count, default=None, metavar="N",
+                   help="run the members on a local Dask cluster of N single-threaded worker processes; "
+                        "default ('auto'): one per core; 0: in this process, on one core, which starts "
+                        "quicker for small jobs")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the members on the running Dask cluster whose scheduler is at ADDRESS "
                         "(such as tcp://10.0.0.5:8786)")

@@ -121,7 +121,7 @@ def test_periods():
 
 def test_command_writes_its_outputs_and_refuses_bad_input(synthetic, tmp_path, capsys):
     args = ["calibrate", str(synthetic / "b" / "params.csv"), "--obs", str(synthetic / "obs.csv"),
-            "--space", str(synthetic / "space.csv"), "--budget", "40"]
+            "--space", str(synthetic / "space.csv"), "--budget", "40", "--workers", "0"]
     assert cli.main(args + ["--out", str(tmp_path / "o")]) == 0
     text = capsys.readouterr().out
     assert text.startswith("quellmar: calibrated 2 parameters at R8 with de, ")

@@ -122,14 +122,32 @@ def test_calibration_trace_on_the_cluster_is_one_process_trace(scheduler, files,
 def test_commands_take_workers_and_scheduler(scheduler, files, tmp_path, capsys, monkeypatch):
     space, obs = str(files / "space.csv"), str(files / "obs.csv")
     base = ["ensemble", PARAMS, "--space", space, "--n", "12", "--at", "R8"]
-    assert cli.main(base + ["--netcdf", str(tmp_path / "here.nc")]) == 0
+    assert cli.main(base + ["--netcdf", str(tmp_path / "here.nc"), "--workers", "0"]) == 0
     assert cli.main(base + ["--netcdf", str(tmp_path / "there.nc"), "--scheduler", scheduler]) == 0
     assert cli.main(base + ["--netcdf", str(tmp_path / "own.nc"), "--workers", "2"]) == 0
+    # By default, a local cluster of one worker per core (two, here).
+    started = []
+
+    class Recorded(cluster.ClusterRunner):
+        def __init__(self, *args, **kwargs):
+            started.append((kwargs.get("workers"), kwargs.get("scheduler")))
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(cluster, "ClusterRunner", Recorded)
+    cores_of_machine = cli._cores
+    monkeypatch.setattr(cli, "_cores", lambda: 2)
+    assert cli.main(base + ["--netcdf", str(tmp_path / "default.nc")]) == 0
+    assert started == [(2, None)]
+    monkeypatch.setattr(cli, "_cores", lambda: 1)
+    assert cli.main(base + ["--netcdf", str(tmp_path / "one_core.nc")]) == 0
+    assert started == [(2, None)]  # one core: this process
+    monkeypatch.setattr(cli, "_cores", cores_of_machine)
     import xarray as xr
 
     with xr.open_dataset(tmp_path / "here.nc") as a, xr.open_dataset(tmp_path / "there.nc") as b, \
-            xr.open_dataset(tmp_path / "own.nc") as c:
-        assert a["outflow"].values.tobytes() == b["outflow"].values.tobytes() == c["outflow"].values.tobytes()
+            xr.open_dataset(tmp_path / "own.nc") as c, xr.open_dataset(tmp_path / "default.nc") as d, \
+            xr.open_dataset(tmp_path / "one_core.nc") as e:
+        assert len({x["outflow"].values.tobytes() for x in (a, b, c, d, e)}) == 1
     out = tmp_path / "cal"
     assert cli.main(["calibrate", PARAMS, "--obs", obs, "--space", space, "--budget", "40",
                      "--scheduler", scheduler, "--out", str(out)]) == 0

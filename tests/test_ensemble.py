@@ -67,16 +67,18 @@ def test_morris_indices(space):
 
 def test_commands_write_netcdf_and_plots(space, tmp_path, capsys):
     nc, png = tmp_path / "e.nc", tmp_path / "e.png"
-    assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "5", "--netcdf", str(nc), "--plot", str(png)]) == 0
+    assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "5", "--workers", "0", "--netcdf", str(nc),
+                     "--plot", str(png)]) == 0
     assert capsys.readouterr().out.startswith("quellmar: ensemble of 5 members (lhs), 672 steps, ")
     with xr.open_dataset(nc, engine="h5netcdf") as ds:
         assert ds["outflow"].shape == (5, 672, 1) and ds.attrs["sampler"] == "lhs"
         assert ds["soil_moist_max"].dims == ("member",)
     assert png.read_bytes()[:4] == b"\x89PNG"
     nc2 = tmp_path / "s.nc"
-    assert cli.main(["sensitivity", PARAMS, "--space", space, "--method", "morris", "--n", "4",
+    assert cli.main(["sensitivity", PARAMS, "--space", space, "--method", "morris", "--n", "4", "--workers", "0",
                      "--netcdf", str(nc2), "--plot", str(tmp_path / "s.png")]) == 0
     lines = capsys.readouterr().out.splitlines()
     assert lines[1].startswith("  soil_moist_max: mu_star ")
-    assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "0", "--netcdf", str(tmp_path / "z.nc")]) == 1
+    assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "0", "--workers", "0",
+                     "--netcdf", str(tmp_path / "z.nc")]) == 1
     assert "at least 1 member" in capsys.readouterr().err and not (tmp_path / "z.nc").exists()

@@ -26,10 +26,16 @@ from .runner import MemberFailed, member_error, run_batch
 
 __all__ = ["ClusterRunner", "BATCH"]
 
-#: Members per task at most: large enough that a task outweighs its
-#: scheduling (a few milliseconds), small enough to balance the workers and
-#: to move the progress bar.
+#: Members per task at most: small enough to balance the workers and to
+#: move the progress bar.
 BATCH = 250
+
+#: Reach-steps a task computes at least (some 30 ms of runs), where the
+#: members allow it: every task costs the scheduler and the client a few
+#: milliseconds, so a batch of members spread over many workers in tasks of
+#: a few members each (an optimiser's generation) would take longer than in
+#: one process.
+TASK_REACH_STEPS = 100_000
 
 #: Seconds to wait for an existing scheduler to answer.
 CONNECT_TIMEOUT = 10
@@ -53,7 +59,9 @@ class ClusterRunner:
     workers: the worker processes of a local cluster started for this
     runner (and closed with it); scheduler: the address of a running
     cluster instead. batch_size: members per task (default: the members
-    spread evenly over the workers' threads, at most :data:`BATCH`).
+    spread evenly over the workers' threads, in tasks of at least
+    :data:`TASK_REACH_STEPS` where there are members enough, and at most
+    :data:`BATCH` members).
     progress(done, total) is called over tasks as they finish.
     """
 
@@ -66,6 +74,7 @@ class ClusterRunner:
         self.progress = progress
         self.batch_size = batch_size
         self.steps = basin.n_steps
+        self.least = max(math.ceil(TASK_REACH_STEPS / max(basin.n_steps * len(basin.reaches), 1)), 1)
         self._cluster = None
         if scheduler is not None:
             try:
@@ -93,7 +102,7 @@ class ClusterRunner:
             raise
 
     def _batches(self, n: int) -> List[slice]:
-        size = self.batch_size or min(max(math.ceil(n / self.slots), 1), BATCH)
+        size = self.batch_size or min(max(math.ceil(n / self.slots), self.least), BATCH)
         return [slice(a, min(a + size, n)) for a in range(0, n, size)]
 
     def series(self, members: List[Dict[str, Any]], figure: Optional[Callable] = None,
