@@ -1,3 +1,5 @@
+import contextlib
+
 import pytest
 from hypothesis import settings
 
@@ -61,3 +63,26 @@ def impl(request):
     """The extension and its plain-Python twin in turn: worked values and edge
     cases written once hold for both."""
     return request.param
+
+
+@contextlib.contextmanager
+def rounding_mode(name):
+    """The floating-point rounding mode of this thread set to ``name``
+    ("upward" or "downward") for the block; skips where it cannot be set."""
+    import ctypes
+    import ctypes.util
+    import platform
+
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the rounding-mode constants below are x86-64's")
+    libm = ctypes.CDLL(ctypes.util.find_library("m") or None)
+    if not hasattr(libm, "fesetround"):
+        pytest.skip("no fesetround here")
+    mode = {"upward": 0x800, "downward": 0x400}[name]  # x86-64 values
+    old = libm.fegetround()
+    if libm.fesetround(mode) != 0:
+        pytest.skip("rounding mode not settable")
+    try:
+        yield
+    finally:
+        libm.fesetround(old)

@@ -7,7 +7,7 @@ from hypothesis import given, settings, strategies as st
 
 from quellmar import core
 import pyrouting
-from conftest import assert_same
+from conftest import assert_same, rounding_mode
 
 INFLOWS = [10.0, 20.0, 30.0, 40.0]
 
@@ -131,26 +131,12 @@ def test_binding():
     assert by_kw[0] == core.route_lag(1.0, 1.0, deque([0.0, 5.0]))[0] == 5.0
 
 
-def test_halves_go_to_even_whatever_the_rounding_mode():
+@pytest.mark.parametrize("mode", ["upward", "downward"])
+def test_halves_go_to_even_whatever_the_rounding_mode(mode):
     """round() of the lag is the interpreter's: independent of the floating-point rounding mode."""
-    import ctypes
-    import ctypes.util
-    import platform
-
-    if platform.machine() not in ("x86_64", "AMD64"):
-        pytest.skip("the rounding-mode constants below are x86-64's")
-    libm = ctypes.CDLL(ctypes.util.find_library("m") or None)
-    if not hasattr(libm, "fesetround"):
-        pytest.skip("no fesetround here")
     hist = [1.0, 2.0, 3.0, 4.0]
-    expected = [core.route_lag(lag, 10.0, list(hist)) for lag in (0.5, 1.5, 2.5)]
-    FE_UPWARD, FE_DOWNWARD = 0x800, 0x400  # x86-64 values
-    for mode in (FE_UPWARD, FE_DOWNWARD):
-        old = libm.fegetround()
-        if libm.fesetround(mode) != 0:
-            pytest.skip("rounding mode not settable")
-        try:
-            got = [core.route_lag(lag, 10.0, list(hist)) for lag in (0.5, 1.5, 2.5)]
-        finally:
-            libm.fesetround(old)
-        assert got == expected
+    lags = (0.5, 1.5, 2.5, 2.4, 2.6)
+    expected = [core.route_lag(lag, 10.0, list(hist)) for lag in lags]
+    with rounding_mode(mode):
+        got = [core.route_lag(lag, 10.0, list(hist)) for lag in lags]
+    assert got == expected

@@ -17,6 +17,7 @@ np = pytest.importorskip("numpy")
 
 from quellmar import _engine, core, fast  # noqa: E402
 from basins import G, chan, every_type_basin, hours, hru, random_basins, storm  # noqa: E402
+from conftest import rounding_mode  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
 import synthetic  # noqa: E402
@@ -73,6 +74,18 @@ def assert_three_way(args, kwargs, expect_plain=True, quantities=fast.QUANTITIES
         for key, value in mine.hru_states[cid].items():
             assert type(value) is type(theirs.hru_states[cid][key]), (cid, key)
     return basin, mine, path
+
+
+@pytest.mark.parametrize("mode", ["upward", "downward"])
+def test_lags_round_halves_to_even_whatever_the_rounding_mode(mode):
+    # round() of a lag is the interpreter's on the plain path too: under a
+    # directed rounding mode 2.4 hours is still 2 steps and 2.5 still 2.
+    c = {"a": chan("a", hru(1, "g", 5.0), chan_type=5, chan_lag=2.4),
+         "b": chan("b", hru(2, "g", 8.0), chan_type=5, chan_lag=2.5),
+         "c": chan("c", hru(3, "g", 6.0), upstream=["a", "b"], chan_type=5, chan_lag=1.5)}
+    args, kwargs = (G, c, ["a", "b", "c"], {"g": storm(12)}), {"timestamps": hours(12)}
+    with rounding_mode(mode):
+        assert_three_way(args, kwargs, quantities=("outflow",))
 
 
 def kwargs_of(f, pet_method):

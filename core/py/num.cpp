@@ -1,5 +1,6 @@
 // Python number semantics for Num; see num.hpp.
 #include "py/num.hpp"
+#include "py/float_round.hpp"
 #include "py/float_sum.hpp"
 
 #include <climits>
@@ -319,12 +320,7 @@ static Num int_from_double(double r) {
 
 Num py_round(const Num& v) {
     if (v.is_float() && std::isfinite(v.dbl())) {
-        // Halves to even, as float.__round__ computes it: independent of the
-        // floating-point rounding mode in force.
-        const double x = v.dbl();
-        double r = std::round(x);
-        if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
-        return int_from_double(r);
+        return int_from_double(round_half_even(v.dbl()));
     }
     if (v.is_int() && v.obj() && PyLong_CheckExact(v.obj())) return v;
     if (v.is_int() && !v.obj()) return v;

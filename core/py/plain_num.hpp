@@ -17,8 +17,10 @@
 // raises its exception. No operation here touches a Python object.
 #pragma once
 
+#include "py/float_round.hpp"
 #include "py/pyobj.hpp"
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -115,9 +117,20 @@ struct PowMemo {
         bool kept;
     };
     Entry e[kSets][2];
-    PowMemo() noexcept {
+    int rounding = std::fegetround();  // the rounding mode its powers were computed in
+    PowMemo() noexcept { clear(); }
+    void clear() noexcept {
         for (auto& set : e)
             for (Entry& k : set) k = {~std::uint64_t(0), ~std::uint64_t(0), 0.0, false};  // a NaN base: never asked
+    }
+    // A table kept from one run to the next holds powers of the rounding
+    // mode they were computed in: forgotten when another mode is in force.
+    void fit_rounding() noexcept {
+        const int now = std::fegetround();
+        if (now != rounding) {
+            clear();
+            rounding = now;
+        }
     }
     static PowMemo*& current() noexcept {
         static thread_local PowMemo* t = nullptr;
@@ -194,7 +207,7 @@ inline Num whole(double r) {
 
 inline Num py_round(const Num& v) {
     if (!std::isfinite(v.dbl())) throw PlainBail{};
-    return plain_detail::whole(std::nearbyint(v.dbl()));
+    return plain_detail::whole(round_half_even(v.dbl()));
 }
 inline Num py_int(const Num& v) {
     if (!std::isfinite(v.dbl())) throw PlainBail{};

@@ -15,12 +15,14 @@ namespace plain_io {
 
 namespace {
 // The powers the steps have computed, by the bits of base and exponent (a
-// pure function of the two): an HRU's coefficients squared and its suction
-// head's cube recur at every step. One table per thread.
+// pure function of the two in one rounding mode): an HRU's coefficients
+// squared and its suction head's cube recur at every step. One table per
+// thread, kept from run to run.
 thread_local PowMemo g_powers;
 }  // namespace
 
 bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9]) {
+    g_powers.fit_rounding();
     PowMemo::Scope powers(g_powers);
     Slots s;
     load(s, hru);

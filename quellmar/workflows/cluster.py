@@ -139,7 +139,8 @@ class ClusterRunner:
             self.client.cancel(list(futures))
             raise
         if out is None:  # no members
-            out = np.empty((0, self.steps, len(self.reaches)))
+            extra = () if isinstance(self.quantity, str) else (len(self.quantity),)
+            out = np.empty((0, self.steps, len(self.reaches)) + extra)
         return out
 
     def close(self) -> None:

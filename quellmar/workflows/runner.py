@@ -3,7 +3,7 @@ when no cluster is asked for (``cluster.ClusterRunner`` has the same methods
 and runs its batches through :func:`run_batch` as well)."""
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 
 class MemberFailed(Exception):
@@ -32,20 +32,32 @@ def _first_failing(basin, members, quantity: str) -> Optional[int]:
     return None
 
 
-def run_batch(basin, members: List[Dict[str, Any]], quantity: str, reaches: Sequence[Any], first: int = 0,
+def quantities_of(quantity) -> Tuple[str, ...]:
+    """A kept quantity's name, or a tuple of names, as a tuple."""
+    return (quantity,) if isinstance(quantity, str) else tuple(quantity)
+
+
+def run_batch(basin, members: List[Dict[str, Any]], quantity, reaches: Sequence[Any], first: int = 0,
               threads: int = 1, figure: Optional[Callable] = None):
     """Run one batch of members: the kept quantity as an array (members x
-    steps x reaches), or ``figure`` of that array when given (a per-member
+    steps x reaches; for a tuple of quantities, members x steps x reaches x
+    quantities), or ``figure`` of that array when given (a per-member
     figure, such as a metric against observations). A failing member raises
     :class:`MemberFailed` with its position ``first + k``."""
+    names = quantities_of(quantity)
     try:
-        ens = basin.run_many(members=members, quantities=(quantity,), reaches=list(reaches), threads=threads)
+        ens = basin.run_many(members=members, quantities=names, reaches=list(reaches), threads=threads)
     except Exception as exc:  # noqa: BLE001 - reported with the member that raised it
-        k = _first_failing(basin, members, quantity)
+        k = _first_failing(basin, members, names[0])
         if k is None:
             raise
         raise MemberFailed(first + k, f"{type(exc).__name__}: {exc}") from None
-    block = ens[quantity]
+    if isinstance(quantity, str):
+        block = ens[quantity]
+    else:
+        import numpy as np
+
+        block = np.stack([ens[q] for q in names], axis=-1)
     return block if figure is None else figure(block)
 
 
@@ -74,7 +86,7 @@ class LocalRunner:
     """Runs members on one prepared basin, keeping the outflow at some reaches.
 
     ``series(members)``: array (members x steps x reaches) of the kept
-    quantity, members given as override dicts; with ``figure``, that
+    quantity (x quantities, for a tuple of them), members given as override dicts; with ``figure``, that
     function of the array instead. ``describe(k)`` names member k's
     parameters in the error of a failed member.
     """
