@@ -37,6 +37,7 @@ import warnings
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 
 from . import __version__, dataio, writers
+from ._engine import QUANTITIES
 
 __all__ = ["main", "summarize", "plot_hydrograph", "copy_example"]
 
@@ -878,7 +879,7 @@ def _cmd_ensemble(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     started = time.monotonic()
     ds = _many_runs(args, err, ens.ensemble, n=args.n, sampler=args.sampler, seed=args.seed,
-                    reaches=args.at or None, obs=args.obs)
+                    reaches=args.at or None, obs=args.obs, quantities=("outflow", *(args.quantity or ())))
     import numpy as np
 
     reach = str(ds["reach"].values[0])
@@ -1054,8 +1055,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     en = sub.add_parser(
         "ensemble", help="run an ensemble sampled from a parameter space",
-        description="Sample the parameter-space table, run every member and write the outflow at the "
-                    "chosen reaches (member x time x reach, parameters as member coordinates) to NetCDF.",
+        description="Sample the parameter-space table, run every member and write the outflow (and the "
+                    "chosen further quantities) at the chosen reaches (member x time x reach, parameters as "
+                    "member coordinates) to NetCDF.",
     )
     en.add_argument("params", metavar="PARAMS", help="parameter table (CSV)")
     en.add_argument("--space", metavar="SPACE.csv", required=True, help="parameter-space table")
@@ -1064,6 +1066,8 @@ def build_parser() -> argparse.ArgumentParser:
                     help="scipy.stats.qmc sampler (default: lhs)")
     en.add_argument("--at", metavar="REACH", action="append",
                     help="reach whose outflow is kept (repeatable; default: the outlet)")
+    en.add_argument("--quantity", metavar="Q", action="append", choices=list(QUANTITIES),
+                    help="a reach result kept besides the outflow (repeatable): one of " + ", ".join(QUANTITIES))
     en.add_argument("--obs", metavar="OBS.csv", help="observed discharge, kept beside the ensemble and plotted")
     en.add_argument("--netcdf", metavar="FILE.nc", default="ensemble.nc", help="output (default: ensemble.nc)")
     en.add_argument("--plot", metavar="FILE.png", help="draw the ensemble band at the first reach")

@@ -37,6 +37,21 @@ def test_members_are_the_sampled_parameters_and_their_runs(space, sampler):
     assert ds["outflow"].sel(reach="R3").values[k].tobytes() == one.outflow[:, one.column("R3")].tobytes()
 
 
+def test_further_quantities_are_kept_as_their_own_variables(space):
+    ds = ens.ensemble(PARAMS, space, n=4, reaches=["R8", "R6"], quantities=("outflow", "q_local", "bal"))
+    assert [v for v in ds.data_vars] == ["outflow", "q_local", "bal"]
+    assert ds["q_local"].attrs["units"] == "mm" and ds["q_local"].shape == (4, 672, 2)
+    basin = fast.from_files(PARAMS)
+    k = 2
+    one = basin.run(["outflow", "q_local", "bal"], hru={"soil_moist_max": float(ds["soil_moist_max"][k])},
+                    chan={"res_k": {"R2": float(ds["res_k[R2]"][k])}})
+    for q in ("outflow", "q_local", "bal"):
+        for r in ("R8", "R6"):
+            assert ds[q].sel(reach=r).values[k].tobytes() == one[q][:, one.column(r)].tobytes(), (q, r)
+    with pytest.raises(ValueError, match="unknown quantity 'flow'; choose from precip, "):
+        ens.ensemble(PARAMS, space, n=2, quantities=("flow",))
+
+
 def test_sobol_ranks_the_parameter_that_drives_the_peak(space):
     ds = ens.sensitivity(PARAMS, space, method="sobol", n=32, figure="peak")
     assert ds.sizes["member"] == 32 * (2 + 2)

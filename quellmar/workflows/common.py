@@ -115,14 +115,15 @@ def describer(space, X):
 
 
 def make_runner(basin, reaches, workers=None, scheduler=None, threads: int = 1, progress=None,
-                batch_size: Optional[int] = None):
-    """The runner of many members: in this process (``workers`` 0 or None
-    and no scheduler) or on a Dask cluster (a local one of ``workers``
-    processes, or the one at ``scheduler``)."""
+                batch_size: Optional[int] = None, quantity="outflow"):
+    """The runner of many members, keeping ``quantity`` (a name, or a tuple
+    of names) at ``reaches``: in this process (``workers`` 0 or None and no
+    scheduler) or on a Dask cluster (a local one of ``workers`` processes,
+    or the one at ``scheduler``)."""
     if scheduler is None and not workers:
         from .runner import LocalRunner
 
-        return LocalRunner(basin, reaches, threads=threads, progress=progress)
+        return LocalRunner(basin, reaches, quantity=quantity, threads=threads, progress=progress)
     import importlib.util
 
     if importlib.util.find_spec("distributed") is None:
@@ -130,5 +131,5 @@ def make_runner(basin, reaches, workers=None, scheduler=None, threads: int = 1, 
                          'with: pip install ".[workflows]"')
     from .cluster import ClusterRunner
 
-    return ClusterRunner(basin, reaches, workers=workers, scheduler=scheduler, progress=progress,
-                         batch_size=batch_size)
+    return ClusterRunner(basin, reaches, quantity=quantity, workers=workers, scheduler=scheduler,
+                         progress=progress, batch_size=batch_size)

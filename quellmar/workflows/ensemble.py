@@ -57,17 +57,18 @@ def _setup(params, space, reaches, data, pet, obs):
     return loaded, basin, space, list(reaches), observed
 
 
-def _run(basin, reaches, space, X, workers, scheduler, threads, progress):
+def _run(basin, reaches, space, X, workers, scheduler, threads, progress, quantity="outflow"):
     with make_runner(basin, reaches, workers=workers, scheduler=scheduler, threads=threads,
-                     progress=progress) as runner:
+                     progress=progress, quantity=quantity) as runner:
         return runner.series(space.members(X), describe=describer(space, X))
 
 
 def _dataset(loaded, basin, reaches, space, X, series, attrs, observed):
+    """``series``: quantity name -> array (members x steps x reaches)."""
     param_attrs = {p.name: {"lower_bound": p.lower, "upper_bound": p.upper,
                             "scale": "log" if p.log else "linear", "field": p.field}
                    for p in space}
-    ds = results.ensemble_to_xarray(reaches, basin.timestamps, {"outflow": series},
+    ds = results.ensemble_to_xarray(reaches, basin.timestamps, series,
                                     dict(zip(space.names, X.T)), attrs, param_attrs)
     if observed is not None:
         obs = np.column_stack([observed.series(r) if r in observed.reaches else np.full(len(basin.timestamps), np.nan)
@@ -79,15 +80,25 @@ def _dataset(loaded, basin, reaches, space, X, series, attrs, observed):
 
 def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: int = 1, reaches=None,
              obs: Any = None, data: Any = None, pet: str = "epan", workers: Optional[int] = 0,
-             scheduler: Optional[str] = None, threads: int = 1, progress=None):
+             scheduler: Optional[str] = None, threads: int = 1, progress=None,
+             quantities: Sequence[str] = ("outflow",)):
     """Run ``n`` members sampled from the parameter-space table ``space``;
-    returns the Dataset (variable ``outflow``, m³/s, member x time x reach;
-    with ``obs`` also ``observed_outflow``)."""
+    returns the Dataset: one variable per name of ``quantities`` (reach
+    results, as :data:`quellmar.fast.QUANTITIES`; default the outflow, m³/s)
+    over member x time x reach; with ``obs`` also ``observed_outflow``."""
+    from .. import fast
+
     if int(n) < 1:
         raise ValueError("an ensemble needs at least 1 member")
+    names = tuple(dict.fromkeys([quantities] if isinstance(quantities, str) else quantities))
+    unknown = [q for q in names if q not in fast.QUANTITIES]
+    if unknown or not names:
+        raise ValueError(f"unknown quantity {unknown[0] if unknown else ''!r}; choose from "
+                         f"{', '.join(fast.QUANTITIES)}")
     loaded, basin, space, reaches, observed = _setup(params, space, reaches, data, pet, obs)
     X = space.from_unit(sample(space, int(n), sampler, seed))
-    series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
+    block = _run(basin, reaches, space, X, workers, scheduler, threads, progress, names)
+    series = {q: block[..., k] for k, q in enumerate(names)}
     return _dataset(loaded, basin, reaches, space, X, series,
                     {"title": "quellmar ensemble", "sampler": sampler, "seed": seed}, observed)
 
@@ -138,7 +149,7 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
         si = morris_analyze.analyze(problem, U, Y, num_levels=levels, seed=seed)
         # mu_star in positions 0..1 between the bounds, so comparable between parameters.
         indices = {k: np.asarray(si[k], dtype=np.float64) for k in ("mu_star", "mu_star_conf", "sigma")}
-    ds = _dataset(loaded, basin, reaches, space, X, series,
+    ds = _dataset(loaded, basin, reaches, space, X, {"outflow": series},
                   {"title": f"quellmar sensitivity ({method})", "method": method, "seed": seed,
                    "figure": label}, observed)
     ds = ds.assign_coords(parameter=("parameter", space.names))
