@@ -50,6 +50,12 @@ def test_fields_read_by_each_method_agree():
     assert set(EVERY_TYPE) <= dataio.CHAN_COMMON
 
 
+def test_the_water_budget_knows_every_routing_method():
+    from quellmar.analysis import budget
+
+    assert sorted(budget.METHODS) == sorted(READS)
+
+
 def test_loader_field_types_match_the_record_fields():
     assert dataio.HRU_FLOAT_FIELDS == fields("hru", "float")
     # upst_inflow1/2 are read as floats and only tested for truth by the routing.

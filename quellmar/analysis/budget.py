@@ -176,6 +176,13 @@ def lag_weight(lag_hours: float, age: int) -> float:
     return min(1.0, max(0.0, lag_hours - age))
 
 
+#: The routing methods whose channel storage and outflow before a diversion
+#: this budget knows (the names of quellmar.fast.routing_method); a method
+#: of the engine missing here is an error, not a guess.
+METHODS = ("linear reservoir", "observed release", "muskingum-cunge", "kinematic storage", "lag",
+           "lag with base flow", "kinematic wave")
+
+
 def channel_store(rec: Mapping[str, Any], method: str, rs: Mapping[str, Any]) -> float:
     """What a reach's channel holds in a state (m3); ``rs`` is the reach's
     entry of :meth:`quellmar.fast.State.to_dict`."""
@@ -233,8 +240,10 @@ def _before_diversion(rec, method: str, rs0, rs1, upstream_in: float, external_i
         return (_lag_out(rec.get("chan_lag", 0.0), rs1["lag_history"]) + lat) + rec.get("chan_q_init", 0.0) / FT3
     if method == "observed release":
         return total_in - (rs1["S"] - rs0["S"])
-    rk = math.exp(-1.0 / rec["res_k"])
-    return (1.0 - rk) * (rs0["S"] + total_in)
+    if method == "linear reservoir":
+        rk = math.exp(-1.0 / rec["res_k"])
+        return (1.0 - rk) * (rs0["S"] + total_in)
+    raise ValueError(f"unknown routing method {method!r}")
 
 
 # -- the budget -----------------------------------------------------------------
