@@ -37,7 +37,10 @@ def test_modules_use_only_the_stable_abi_of_python_3_9():
     """Checked against the full stable-ABI manifest: no symbol outside it, none newer than 3.9."""
     import json
 
-    pytest.importorskip("abi3audit")
+    import importlib.util
+
+    # abi3audit is part of the test extra: missing, the check fails rather than pass unseen.
+    assert importlib.util.find_spec("abi3audit"), "abi3audit is not installed: pip install \".[test]\""
     mods = extension_modules()
     out = subprocess.run([sys.executable, "-m", "abi3audit", "--strict", "--report", "--assume-minimum-abi3", "3.9",
                           *mods], capture_output=True, text=True, timeout=300)

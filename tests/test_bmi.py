@@ -29,10 +29,9 @@ def config(tmp_path):
 
 
 def test_bmi_tester_suite_passes(config):
-    if shutil.which("bmi-test") is None and not os.path.exists(os.path.join(os.path.dirname(sys.executable),
-                                                                          "bmi-test")):
-        pytest.skip("bmi-tester is not installed")
+    # The suite is part of the test extra: missing, it fails rather than pass unseen.
     exe = shutil.which("bmi-test") or os.path.join(os.path.dirname(sys.executable), "bmi-test")
+    assert os.path.exists(exe), "bmi-tester is not installed: pip install \".[test]\""
     done = subprocess.run([exe, "quellmar.bmi:QuellmarBmi", "--root-dir", str(config.parent),
                            "--config-file", config.name], capture_output=True, text=True, timeout=600,
                           cwd=str(config.parent))
