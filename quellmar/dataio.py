@@ -35,7 +35,7 @@ import re
 import sys
 import warnings
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 __all__ = [
     "TableError",
@@ -43,6 +43,7 @@ __all__ = [
     "load_params",
     "load_precip",
     "load_basin",
+    "load_observed",
     "DEFAULT_DATA_NAME",
     "MAX_CELL_CHARS",
     "MAX_CHAN_NDX",
@@ -1431,6 +1432,17 @@ def load_precip(path: Any) -> Forcing:
 # ---------------------------------------------------------------------------
 # Both tables
 # ---------------------------------------------------------------------------
+
+def load_observed(path: Any, timestamps: Sequence[datetime], reaches: Optional[Sequence[Any]] = None):
+    """Read an observed-discharge table (time, then one column of m3/s per
+    reach id, blank = missing) onto the forcing's step times ``timestamps``;
+    ``reaches``: the basin's reach ids, to check the columns against. Errors
+    are :class:`TableError` (file, line, column). Needs NumPy; the table and
+    its result are those of :func:`quellmar.io.observed.load_observed`."""
+    from .io.observed import load_observed as load
+
+    return load(path, timestamps, reaches)
+
 
 def default_data_path(params_path: Any) -> str:
     """The forcing table used when none is given: data-test.csv beside the parameters."""

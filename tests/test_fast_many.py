@@ -109,11 +109,17 @@ def test_a_mapping_that_hands_out_fresh_lists_keeps_every_gauge_its_series():
     assert_matches_simulate((G, c, ["a", "b"], precip), kwargs)
 
 
-def test_edits_after_prepare_do_not_reach_the_basin(every_type):
+@pytest.mark.parametrize("keep_inputs", [True, False], ids=["picklable", "engine alone"])
+def test_edits_after_prepare_do_not_reach_the_basin(every_type, keep_inputs):
+    # With keep_inputs=False (a one-off run, as the command's) no Python copy
+    # of the inputs stands between the caller's objects and the engine's.
     args, kwargs = every_type
     mine = copy.deepcopy(args)
     kw = copy.deepcopy(kwargs)
-    basin = fast.prepare(*mine, **kw)
+    names = ("timestamps", "tmax_by_step", "tmin_by_step", "pet_method", "source_by_idx", "resobs_by_idx",
+             "fenhong_by_idx", "chan_type", "route_on_by_step")
+    defaults = {"pet_method": "epan", "chan_type": 9}
+    basin = fast._prepare(tuple(mine) + tuple(kw.get(n, defaults.get(n)) for n in names), keep_inputs)
     before = basin.run(fast.QUANTITIES)
     states = copy.deepcopy(before.hru_states)
     g, c, order, precip = mine

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from quellmar import cli, dataio
-from quellmar.io.observed import load_observed
+from quellmar.dataio import load_observed
 
 EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
 TIMES = [datetime(2023, 6, 1) + timedelta(hours=k) for k in range(6)]
