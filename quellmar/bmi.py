@@ -39,12 +39,15 @@ import numpy as np
 from bmipy import Bmi
 
 from . import fast
+from .analysis import budget
 
 REACH_GRID, HRU_GRID = 0, 1
 
-# name -> (grid, units, where: ("result", quantity) | ("reach", state key) | ("hru", field), input?)
+# name -> (grid, units, where: ("result", quantity) | ("reach", state key) | ("hru", field)
+#          | ("store", ""), input?)
 _VARS: Dict[str, Tuple[int, str, Tuple[str, str], bool]] = {
     "channel_water__volume_flow_rate": (REACH_GRID, "m3 s-1", ("reach", "outflow"), False),
+    "channel_water__volume": (REACH_GRID, "m3", ("store", ""), False),
     "atmosphere_water__precipitation_leq-volume_flux": (REACH_GRID, "mm h-1", ("result", "precip"), False),
     "land_surface_water__evapotranspiration_volume_flux": (REACH_GRID, "mm h-1", ("result", "et"), False),
     "land_surface_water__runoff_volume_flux": (REACH_GRID, "mm h-1", ("result", "q_local"), False),
@@ -106,6 +109,8 @@ class QuellmarBmi(Bmi):
         self._last: Dict[str, np.ndarray] = {}
         self._values: Dict[str, np.ndarray] = {}
         self._edges: list = []
+        self._chan_db: dict = {}
+        self._methods: dict = {}
 
     # -- control ----------------------------------------------------------
     def initialize(self, config_file: str) -> None:
@@ -119,6 +124,8 @@ class QuellmarBmi(Bmi):
         self._last = {q: np.zeros(n) for q in _RESULTS}
         self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
         chan_db = self._basin._inputs[1]
+        self._chan_db = chan_db
+        self._methods = {r: fast.routing_method(t) for r, t in self._basin._chan_types.items()}
         pos = {r: k for k, r in enumerate(self._basin.reaches)}
         self._edges = [(pos[u], pos[r]) for r in self._basin.reaches
                        for u in chan_db[r].get("upstream", []) if u in pos]
@@ -215,6 +222,9 @@ class QuellmarBmi(Bmi):
                 dest[:] = self._last[key]
             elif kind == "reach":
                 dest[:] = [float(by_key[r][key]) for r in self._basin.reaches]
+            elif kind == "store":
+                dest[:] = [budget.channel_store(self._chan_db[r], self._methods[r], by_key[r])
+                           for r in self._basin.reaches]
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
 

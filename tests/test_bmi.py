@@ -58,6 +58,24 @@ def test_update_stepping_gives_the_bits_of_one_run(config):
         m.update()
 
 
+def test_channel_volume_changes_as_the_budget_books_the_channels(config):
+    from quellmar.analysis.budget import budget
+
+    m = QuellmarBmi()
+    m.initialize(str(config))
+    name = "channel_water__volume"
+    assert m.get_var_units(name) == "m3" and name not in m.get_input_var_names()
+    start = m.get_value(name, np.empty(m.get_grid_size(m.get_var_grid(name)))).copy()
+    m.update_until(100.0)
+    end = m.get_value(name, np.empty_like(start))
+    basin = fast.from_files(os.path.join(EXAMPLE, "params.csv"))
+    rows = {row["reach"]: row for row in budget(basin, steps=100).reaches}
+    held = end - start
+    assert held.any()
+    for k, r in enumerate(basin.reaches):
+        assert held[k] == pytest.approx(rows[r]["d_channel"], rel=1e-12, abs=1e-9), r
+
+
 def test_a_state_set_between_steps_is_the_state_the_next_step_starts_from(config):
     basin = fast.from_files(os.path.join(EXAMPLE, "params.csv"))
     m = QuellmarBmi()
