@@ -7,7 +7,6 @@
 #include "driver/pyseq.hpp"
 #include "driver/reach.hpp"
 #include "driver/report.hpp"
-#include "exports.hpp"
 #include "py/record.hpp"
 #include "routing/routing.hpp"
 #include "runoff/hru_balance.hpp"
