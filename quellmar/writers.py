@@ -148,6 +148,9 @@ class OutputSet:
         target = os.fspath(path)
         folder = _check_target(target)
         base = os.path.basename(target)
+        # Made as open() makes a new file (mode 0666 less the umask), not as
+        # tempfile.mkstemp does (0600): the table that replaces the target
+        # keeps the permissions a plainly written file would have.
         while True:
             tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex[:12]}.tmp")
             try:
