@@ -37,6 +37,20 @@ def test_a_set_is_put_in_place_together_or_not_at_all(tmp_path):
     assert contents(tmp_path) == {"outlet.csv": "old outlet.csv\n", "QJ.csv": "old QJ.csv\n"}
 
 
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
+def test_tables_get_the_permissions_of_a_plainly_written_file(tmp_path):
+    umask = os.umask(0o022)
+    try:
+        with writers.OutputSet() as outputs:
+            stage(outputs, tmp_path, "new")
+        with open(tmp_path / "plain.csv", "w"):
+            pass
+    finally:
+        os.umask(umask)
+    modes = {p.name: p.stat().st_mode & 0o777 for p in tmp_path.iterdir()}
+    assert modes == {"outlet.csv": 0o644, "QJ.csv": 0o644, "plain.csv": 0o644}
+
+
 @pytest.mark.parametrize("code, reason", [(errno.ENOSPC, "no space left on the device"),
                                           (errno.EROFS, "the file system is read-only"),
                                           (errno.EACCES, "permission denied")])
