@@ -28,6 +28,7 @@
 #include "runoff/hru_balance.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include "units.hpp"
 
@@ -64,8 +65,12 @@ struct ReachOut {
 inline bool same_plain(const Num& a, const Num& b) {
     if (a.kind() != b.kind()) return false;
     if (a.is_float()) {
+        // The bits compared as one integer (memcmp here stays a library call).
         const double x = a.dbl(), y = b.dbl();
-        return std::memcmp(&x, &y, sizeof x) == 0;
+        std::uint64_t bx, by;
+        std::memcpy(&bx, &x, sizeof bx);
+        std::memcpy(&by, &y, sizeof by);
+        return bx == by;
     }
     return a.is_int() && a.lng() == b.lng();
 }
