@@ -812,6 +812,22 @@ def _workflow_needs(*modules: str) -> None:
         raise UsageError(f"this command needs {', '.join(missing)}; install it with: pip install \".[workflows]\"")
 
 
+@contextlib.contextmanager
+def _warnings_as_lines(err: TextIO):
+    """Warnings raised in the block (the tables', a sampler's) written to
+    ``err`` as one ``quellmar: warning:`` line each, once per text."""
+    with warnings.catch_warnings(record=True) as caught:  # the filters in force decide what is shown
+        try:
+            yield
+        finally:
+            seen = set()
+            for w in caught:
+                text = _one_line(w.message)
+                if text not in seen:
+                    seen.add(text)
+                    err.write(f"quellmar: warning: {text}\n")
+
+
 def _cmd_calibrate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     _workflow_needs("numpy", "scipy", "matplotlib", *(("spotpy",) if args.algorithm != "de" else ()))
     from .workflows import calibrate as cal
@@ -819,10 +835,11 @@ def _cmd_calibrate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     started = time.monotonic()
     progress = _CountProgress(err, "evaluations")
     try:
-        result = cal.calibrate(args.params, args.obs, args.space, objective=args.objective, at=args.at,
-                               calibration=args.calibration, validation=args.validation, budget=args.budget,
-                               algorithm=args.algorithm, seed=args.seed, out=args.out, data=args.data,
-                               pet=args.pet, progress=progress, **_cluster_of(args))
+        with _warnings_as_lines(err):
+            result = cal.calibrate(args.params, args.obs, args.space, objective=args.objective, at=args.at,
+                                   calibration=args.calibration, validation=args.validation,
+                                   budget=args.budget, algorithm=args.algorithm, seed=args.seed, out=args.out,
+                                   data=args.data, pet=args.pet, progress=progress, **_cluster_of(args))
     except ValueError as exc:
         if isinstance(exc, dataio.TableError):
             raise
@@ -862,8 +879,9 @@ def _many_runs(args: argparse.Namespace, err: TextIO, workflow, **options):
     where = _cluster_of(args)
     progress = _CountProgress(err, "tasks" if where["workers"] or where["scheduler"] else "members")
     try:
-        return workflow(args.params, args.space, data=args.data, pet=args.pet, progress=progress,
-                        **options, **where)
+        with _warnings_as_lines(err):
+            return workflow(args.params, args.space, data=args.data, pet=args.pet, progress=progress,
+                            **options, **where)
     except ValueError as exc:
         if isinstance(exc, dataio.TableError):
             raise

@@ -97,3 +97,8 @@ def test_commands_write_netcdf_and_plots(space, tmp_path, capsys):
     assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "0", "--workers", "0",
                      "--netcdf", str(tmp_path / "z.nc")]) == 1
     assert "at least 1 member" in capsys.readouterr().err and not (tmp_path / "z.nc").exists()
+    # A sampler's warning is one line of the command's, not the library's source line.
+    assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "3", "--sampler", "sobol", "--workers", "0",
+                     "--netcdf", str(tmp_path / "w.nc")]) == 0
+    err = capsys.readouterr().err
+    assert err.startswith("quellmar: warning: ") and "power of 2" in err and err.count("\n") == 1
