@@ -857,7 +857,16 @@ def _cmd_calibrate(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                   f"{writers.time_text(result.timestamps[b - 1])}: KGE {m['kge']:.3f}, NSE {m['nse']:.3f}, "
                   f"PBIAS {m['pbias']:.1f} %, peak error {m['peak_error']:+.3f} m3/s\n")
     if args.out:
-        out.write(f"  wrote {', '.join(os.path.join(args.out, n) for n in ('params.csv', 'trace.csv', 'metrics.csv', 'convergence.png', 'hydrograph.png'))}\n")
+        names = ("params.csv", "trace.csv", "metrics.csv", "convergence.png", "hydrograph.png")
+        out.write(f"  wrote {', '.join(os.path.join(args.out, n) for n in names)}\n")
+        # The calibrated table has no forcing table beside it: say which one it runs on.
+        data = args.data if args.data is not None else dataio.default_data_path(args.params)
+        if not os.path.isabs(args.params):
+            try:
+                data = os.path.relpath(data)
+            except ValueError:  # another drive
+                pass
+        out.write(f"  run it with: quellmar run {os.path.join(args.out, 'params.csv')} --data {data}\n")
     return 0
 
 

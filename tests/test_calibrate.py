@@ -127,6 +127,11 @@ def test_command_writes_its_outputs_and_refuses_bad_input(synthetic, tmp_path, c
     assert text.startswith("quellmar: calibrated 2 parameters at R8 with de, ")
     assert "  soil_moist_max = " in text and "  calibration 2023-06-01 00:00 to 2023-06-28 23:00: KGE " in text
     assert len(os.listdir(tmp_path / "o")) == 5
+    # The last line says how to run the calibrated table, and that command runs.
+    *_, last = text.splitlines()
+    words = last.split()
+    assert words[:5] == ["run", "it", "with:", "quellmar", "run"]
+    assert cli.main(words[4:] + ["--quiet", "--outlet", str(tmp_path / "out.csv"), "--qj", str(tmp_path / "qj.csv")]) == 0
     assert cli.main(args + ["--at", "R3", "--out", str(tmp_path / "p")]) == 1
     assert "has no column for it" in capsys.readouterr().err
     assert cli.main(args + ["--validation", "2023-07-01:"]) == 1
