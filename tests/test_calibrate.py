@@ -131,7 +131,8 @@ def test_command_writes_its_outputs_and_refuses_bad_input(synthetic, tmp_path, c
     *_, last = text.splitlines()
     words = last.split()
     assert words[:5] == ["run", "it", "with:", "quellmar", "run"]
-    assert cli.main(words[4:] + ["--quiet", "--outlet", str(tmp_path / "out.csv"), "--qj", str(tmp_path / "qj.csv")]) == 0
+    assert cli.main(words[4:] + ["--quiet", "--outlet", str(tmp_path / "out.csv"),
+                                 "--qj", str(tmp_path / "qj.csv")]) == 0
     assert cli.main(args + ["--at", "R3", "--out", str(tmp_path / "p")]) == 1
     assert "has no column for it" in capsys.readouterr().err
     assert cli.main(args + ["--validation", "2023-07-01:"]) == 1
