@@ -293,3 +293,37 @@ def test_a_series_number_too_large_is_refused(tmp_path, digits):
     assert (err.line, err.column) == (1, f"source[{digits}]")
     assert err.reason.startswith("series number ") and err.reason.endswith(" is too large")
     assert len(str(err)) < len(str(path)) + 200
+
+
+def test_a_long_run_of_the_command_keeps_arrays_not_step_records(tmp_path, capsys):
+    """20,000 hours of the example basin: the command's Python memory is the
+    forcing plus the arrays it writes, not a record per reach and step (about
+    1 KB each: 160 MB here)."""
+    pytest.importorskip("numpy")
+    from quellmar import cli
+
+    basin = tmp_path / "basin"
+    cli.copy_example(basin)
+    lines = (basin / "data-test.csv").read_text(encoding="utf-8").splitlines()
+    head = [ln for ln in lines if ln.startswith("#") or ln.lower().startswith("time")]
+    rows = [ln for ln in lines if ln and ln not in head]
+    steps, t0 = 20_000, datetime(2000, 1, 1)
+    with open(tmp_path / "long.csv", "w", encoding="utf-8") as fh:
+        fh.write("\n".join(head) + "\n")
+        for k in range(steps):
+            cells = rows[k % len(rows)].split(",")
+            cells[0] = f"{t0 + timedelta(hours=k):%Y-%m-%d %H:%M}"
+            fh.write(",".join(cells) + "\n")
+    argv = ["run", str(basin / "params.csv"), "--data", str(tmp_path / "long.csv"), "--quiet",
+            "--outlet", str(tmp_path / "outlet.csv"), "--qj", str(tmp_path / "QJ.csv")]
+    tracemalloc.start()
+    try:
+        assert cli.main(argv) == 0
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    capsys.readouterr()
+    with open(tmp_path / "outlet.csv", encoding="utf-8") as fh:
+        assert sum(1 for _ in fh) == steps + 2  # a title row, the header, a row per hour
+    table = os.path.getsize(tmp_path / "long.csv")
+    assert peak < 10 * table + 20_000_000, (peak, table)  # about 6.5 times the table
