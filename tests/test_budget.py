@@ -78,17 +78,23 @@ def test_the_budget_closes_on_random_basins_of_the_conserving_types(case):
     closes(budget(basin, state=state))
 
 
-def test_the_example_closes_but_for_the_kinematic_wave_which_is_named():
+def test_the_example_closes_and_the_kinematic_wave_nearly():
+    # The wave's node areas hold each sub-step's share of the hour's flow: the
+    # budget counts them times the sub-steps in an hour (12 here), and the
+    # reach then closes but for what its scheme itself does not conserve
+    # (about 4e-5 of its inflow in 100 hours; it was 9.5e-2 counting the areas once).
     basin = fast.from_files(EXAMPLE)
-    b = budget(basin)
-    wave = b.row("R6")
-    assert wave["method"] == "kinematic wave"
-    assert abs(wave["residual"]) > 1e-3 * wave["upstream_in"]
-    for row in b.reaches:
-        if row["reach"] != "R6":
-            assert abs(row["residual"]) < 1e-12 * (row["rain"] + row["upstream_in"]), row
-    named = [w for w in b.warnings if "does not close" in w]
-    assert len(named) == 1 and "'R6'" in named[0] and "kinematic" in named[0]
+    for steps, named in ((100, True), (None, False)):
+        b = budget(basin, steps=steps)
+        wave = b.row("R6")
+        assert wave["method"] == "kinematic wave"
+        assert 0 < abs(wave["residual"]) < 1e-4 * wave["upstream_in"]
+        for row in b.reaches:
+            if row["reach"] != "R6":
+                assert abs(row["residual"]) < 1e-12 * (row["rain"] + row["upstream_in"]), row
+        warned = [w for w in b.warnings if "does not close" in w]
+        assert warned == ([w for w in warned if "'R6'" in w and "kinematic" in w] if named else []), warned
+        assert len(warned) == int(named)
     # The outlet's outflow and the ET are the run's own flows, as volumes.
     res = basin.run(("outflow", "et", "area"))
     assert b.basin["outlet_outflow"] == pytest.approx(res.outflow[:, -1].sum() * 3600.0, rel=1e-12)
@@ -145,4 +151,4 @@ def test_run_writes_the_budget_table_and_shows_the_residual(tmp_path, capsys, mo
     assert [r["reach"] for r in rows][-1] == "basin"
     residual = float(rows[-1]["residual"])
     assert f"budget residual {residual:.3g} m3" in out and "water.csv" in out
-    assert "'R6' (kinematic wave)" in err
+    assert "'R5' (observed release)" in err and "'R6'" not in err

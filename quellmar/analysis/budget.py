@@ -44,7 +44,9 @@ Channel storage by routing method:
   counts each step's flow once);
 - lag: the inflows the history still holds, weighted by how much of each is
   still to come out;
-- kinematic wave: the node areas times the sub-reach length.
+- kinematic wave: the node areas times the sub-reach length, times the
+  sub-steps in an hour (3600 s over the routing time), as each sub-step
+  routes its share of the hour's flow.
 """
 from __future__ import annotations
 
@@ -203,7 +205,15 @@ def channel_store(rec: Mapping[str, Any], method: str, rs: Mapping[str, Any]) ->
         areas = rs["node_areas"]
         if ndx <= 0 or len(areas) != ndx + 1:
             return 0.0
-        return math.fsum(areas[1:]) * (FT * rec.get("chan_length", 0.0) / ndx) * FT3
+        # The scheme routes each sub-step's share of the hour's flow: over a
+        # sub-step of dts seconds its nodes take in and let out flow / ndels,
+        # so the water its areas hold stands for 3600 / dts times as much of
+        # the hour's flows (as the budget books them, in m3 over 3600 s).
+        rt_min = rec.get("chan_route_time", 0.0) or 0.0
+        if rt_min <= 0:
+            return 0.0
+        held_ft3 = math.fsum(areas[1:]) * (FT * rec.get("chan_length", 0.0) / ndx)
+        return held_ft3 * FT3 * (STEP_S / (rt_min * 60.0))
     raise ValueError(f"unknown routing method {method!r}")
 
 
@@ -389,8 +399,8 @@ def _warning(r, method: str, rec, row, turnover: float, h_end, rs_end) -> str:
     if abs(row["residual_hru"]) > abs(row["residual_channel"]) and h_end["d_plane"] != 0.0:
         why.append("the overland plane holds other water than the HRU booked for it")
     if method == "kinematic wave":
-        why.append("the kinematic-wave scheme does not conserve water (its characteristic update where "
-                   "the Courant number exceeds 1, and the sub-steps' sum of outlet flows)")
+        why.append("the kinematic-wave scheme does not conserve water exactly (its boundary and its "
+                   "characteristic update, taken where the Courant number exceeds 1)")
     elif method in ("lag", "lag with base flow"):
         why.append("the lag reaches past the 2000 values its history keeps")
     elif method == "kinematic storage" and rec.get("chan_thresh", 0.0) > 0:
