@@ -35,7 +35,7 @@ import re
 import sys
 import warnings
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 __all__ = [
     "TableError",
@@ -812,6 +812,44 @@ def _parse_hrus(
     if not hrus:
         raise TableError(path, header.line, None, "[hru] has no HRU rows")
     return hrus, lines, header
+
+
+def hru_value_problem(rec: Mapping[str, Any]) -> Optional[Tuple[str, str]]:
+    """The first field of an HRU record (a dict of numbers, as a state or an
+    override gives it) whose value no soil or storage can have, with the
+    reason; None when every value can be. The rules of the [hru] table."""
+
+    def number(v: Any) -> bool:
+        return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+    for name, v in rec.items():
+        if number(v) and not math.isfinite(v):
+            return name, f"{name} must be a finite number, found {v!r}"
+        if isinstance(v, list) and any(number(x) and not math.isfinite(x) for x in v):
+            return name, f"{name} must hold finite numbers"
+    for name in HRU_POSITIVE:
+        if number(rec.get(name)) and rec[name] <= 0:
+            return name, f"{name} must be above 0, found {rec[name]!r}"
+    if number(rec.get("porosity")) and not 0 < rec["porosity"] <= 1:
+        return "porosity", f"porosity is a volume fraction above 0 and at most 1, found {rec['porosity']!r}"
+    for name in HRU_NON_NEGATIVE:
+        if number(rec.get(name)) and rec[name] < 0:
+            return name, f"{name} must not be negative, found {rec[name]!r}"
+    for name in HRU_FRACTIONS:
+        if number(rec.get(name)) and not 0 <= rec[name] <= 1:
+            return name, f"{name} is a fraction from 0 to 1, found {rec[name]!r}"
+    for name, cap, what, empty in HRU_CAPACITIES:
+        limit = rec.get(cap, empty)
+        if number(rec.get(name)) and number(limit) and rec[name] > limit:
+            return name, f"{name} {rec[name]!r} is above {cap} {limit!r}, {what}"
+    for name in HRU_HOURLY_SHARE:
+        if number(rec.get(name)) and rec[name] > 24:
+            return name, f"{name} must be at most 24 per day, found {rec[name]!r}"
+    if number(rec.get("ofp_cmp")) and rec["ofp_cmp"] <= 0:
+        return "ofp_cmp", f"ofp_cmp must be above 0, found {rec['ofp_cmp']!r}"
+    if isinstance(rec.get("ofp_h"), list) and any(number(x) and x < 0 for x in rec["ofp_h"]):
+        return "ofp_h", "ofp_h, the depths of the overland plane, must not be negative"
+    return None
 
 
 def _check_hru_values(

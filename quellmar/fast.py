@@ -20,6 +20,7 @@ fields the model reads as numbers, or replaced functions of
 from __future__ import annotations
 
 import copy
+import math
 import warnings
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
@@ -227,7 +228,40 @@ class State:
         fit the basin (other reaches, node counts, HRU records) are refused."""
         plain = {"next_step": data.get("next_step"), "reaches": list(data.get("reaches", [])),
                  "hrus": [dict(h) for h in data.get("hrus", [])]}
+        _check_state_values(plain)
         return cls(basin, _engine.state_import(basin._capsule, plain))
+
+
+def _check_state_values(data: Mapping[str, Any]) -> None:
+    """Refuse a state whose HRU records hold values no soil or storage can
+    have (the [hru] table's rules: a negative storage, one above its
+    capacity, a number that is not finite) or whose routing state holds a
+    number that is not finite or a negative wave area: a run from it would
+    make water out of nothing."""
+    from .dataio import hru_value_problem
+
+    def finite(v: Any) -> bool:
+        return not isinstance(v, float) or math.isfinite(v)
+
+    for k, h in enumerate(data["hrus"]):
+        problem = hru_value_problem(h) if isinstance(h, Mapping) else None
+        if problem is not None:
+            raise ValueError(f"hrus[{k}].{problem[0]}: {problem[1]}")
+    for r in data["reaches"]:
+        if not isinstance(r, Mapping):
+            continue
+        who = f"reach state {r.get('key')!r}"
+        for name in ("S", "outflow", "I_prev", "O_prev"):
+            if not finite(r.get(name)):
+                raise ValueError(f"{who} {name}: {r[name]!r} is not a finite number")
+        for name in ("node_areas", "lag_history"):
+            values = r.get(name)
+            if isinstance(values, (list, tuple)):
+                for i, v in enumerate(values):
+                    if not finite(v):
+                        raise ValueError(f"{who} {name}[{i}]: {v!r} is not a finite number")
+                    if name == "node_areas" and isinstance(v, (int, float)) and v < 0:
+                        raise ValueError(f"{who} {name}[{i}]: a wave area cannot be negative, found {v!r}")
 
 
 class Basin:

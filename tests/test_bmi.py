@@ -97,6 +97,11 @@ def test_a_state_set_between_steps_is_the_state_the_next_step_starts_from(config
     assert not np.array_equal(ref, plain)
     with pytest.raises(ValueError, match="output variable"):
         m.set_value(Q, np.zeros(len(ref)))
+    # A value no store can hold is refused, and the state stays as it was.
+    soil[0] = -5.0
+    with pytest.raises(ValueError, match=r"hrus\[0\]\.initial_water_content: .* must not be negative"):
+        m.set_value("soil_water__depth", soil)
+    assert m.get_value("soil_water__depth", np.empty_like(soil))[0] >= 0
 
 
 @pytest.mark.parametrize("text, message", [

@@ -101,6 +101,12 @@ def test_a_state_of_another_basin_or_beyond_the_forcing_is_refused(basin):
     (lambda d: d["reaches"][1]["node_areas"].append(1.0), "node areas"),
     (lambda d: d["reaches"][0].update(S="wet"), "'S' is not an int or float"),
     (lambda d: d["reaches"][0].pop("lag_history"), "lacks 'lag_history'"),
+    # Values no store can hold: a run from them would make water.
+    (lambda d: d["hrus"][0].update(initial_water_content=-20.0),
+     r"field hrus\[0\]\.initial_water_content: initial_water_content must not be negative"),
+    (lambda d: d["hrus"][1].update(soil_rechr=1e6), r"field hrus\[1\]\.soil_rechr: .* is above soil_rechr_max"),
+    (lambda d: d["hrus"][0].update(gwstor_init={"float": "nan"}), "gwstor_init must be a finite number"),
+    (lambda d: d["reaches"][0].update(S={"float": "inf"}), "S: inf is not a finite number"),
 ])
 def test_a_broken_state_file_is_named_with_its_field(tmp_path, basin, edit, message):
     path = tmp_path / "state.json"
