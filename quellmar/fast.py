@@ -457,15 +457,35 @@ class Basin:
         return Ensemble(picked[0] if one else picked, self.timestamps, arrays)
 
 
-def _bounded(field: str, value):
-    """An override of a grid size (sub-reaches of a kinematic-wave reach,
-    nodes of an overland-flow plane) within the documented bound."""
-    from .dataio import MAX_CHAN_NDX, MAX_OFP_NDX
+def impossible_value(field: str, value) -> Optional[str]:
+    """Why ``value`` cannot be the parameter ``field`` (an override, a bound
+    of a parameter space), or None: a number that is not finite, a negative
+    value of a field the tables hold non-negative (storages, capacities,
+    rates, res_k, chan_lag), a share above 1, a grid beyond its bound. Such a
+    value would make water out of nothing without an error; a value that
+    makes the run fail (a zero divisor) is left to the run, which raises
+    what simulate raises."""
+    from .dataio import HRU_FRACTIONS, HRU_NON_NEGATIVE, HRU_POSITIVE, MAX_CHAN_NDX, MAX_OFP_NDX
 
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return None
+    if not math.isfinite(value):
+        return f"{value!r} is not a finite number"
+    if value < 0 and field in HRU_POSITIVE + HRU_NON_NEGATIVE + ("porosity", "res_k", "chan_lag"):
+        return f"{value!r}: {field} cannot be negative"
+    if value > 1 and field in HRU_FRACTIONS + ("porosity",):
+        return f"{value!r}: {field} is a share of at most 1"
     bound = {"chan_ndx": MAX_CHAN_NDX, "ofp_ndx": MAX_OFP_NDX}.get(field)
-    if bound is not None and isinstance(value, (int, float)) and not isinstance(value, bool) and value > bound:
-        raise ValueError(f"override of {field!r}: {value!r} is above its bound of {bound} (a grid that size "
-                         "would not fit in memory)")
+    if bound is not None and value > bound:
+        return f"{value!r} is above its bound of {bound} (a grid that size would not fit in memory)"
+    return None
+
+
+def _bounded(field: str, value):
+    """An override's value, refused where :func:`impossible_value` says why."""
+    why = impossible_value(field, value)
+    if why is not None:
+        raise ValueError(f"override of {field!r}: {why}")
     return value
 
 

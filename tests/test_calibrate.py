@@ -83,6 +83,10 @@ def test_error_objectives_are_made_small(synthetic):
     ("field,where,lower,upper,scale\nsoil_moist_max,all,1,2,cubic\n", "line 2, column E (scale)",
      "write linear or log"),
     ("field,where,lower,upper\nsoil_moist_max,all,1,2\n", "line 1", "lacks the column 'scale'"),
+    ("field,where,lower,upper,scale\nsoil_moist_max,all,-10,300,linear\n", "line 2, column C (lower)",
+     "the lower bound -10.0: soil_moist_max cannot be negative"),
+    ("field,where,lower,upper,scale\npref_flow_den,all,0.1,1.5,linear\n", "line 2, column D (upper)",
+     "pref_flow_den is a share of at most 1"),
     ("field,where,lower,upper,scale\nsoil_moist_max,all,1,2,linear\nsoil_moist_max,3,1,2,linear\n",
      "line 3, column B (where)", "varied twice"),
 ])

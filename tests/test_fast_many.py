@@ -192,6 +192,12 @@ def test_an_hru_is_named_by_its_reach_or_its_hru_id(basin, every_type):
     (None, {"conductivty": 1.0}, "unknown HRU parameter 'conductivty'"),
     ({"chan_ndx": {"B": 10 ** 9}}, None, "'chan_ndx': 1000000000 is above its bound of 10000"),
     (None, {"ofp_ndx": 10 ** 9}, "'ofp_ndx': 1000000000 is above its bound"),
+    # Values no table may hold, which would make water without an error.
+    (None, {"soil_moist_max": -5.0}, "'soil_moist_max': -5.0: soil_moist_max cannot be negative"),
+    (None, {"slowcoef_lin": {"A": -0.01}}, "'slowcoef_lin': -0.01: slowcoef_lin cannot be negative"),
+    (None, {"pref_flow_den": 1.5}, "'pref_flow_den': 1.5: pref_flow_den is a share of at most 1"),
+    (None, {"gwstor_init": float("nan")}, "'gwstor_init': nan is not a finite number"),
+    ({"res_k": {"I": -2.0}}, None, "'res_k': -2.0: res_k cannot be negative"),
 ])
 def test_overrides_that_would_change_nothing_are_errors(basin, chan_o, hru_o, message):
     with pytest.raises(ValueError, match=message):
@@ -337,14 +343,13 @@ def assert_same_bits(ens, expected):
 
 
 # Members that the plain path makes, one it leaves to the Num path (an int
-# where arithmetic needs a float), one whose power it leaves to the
-# interpreter (a negative coefficient squared), and ones that move the
-# observed and diverted columns of a reach.
+# where arithmetic needs a float), one whose soil overflows into its gravity
+# storage, and ones that move the observed and diverted columns of a reach.
 MIXED_MEMBERS = [
     {"chan": {"res_k": {"I": 1.5}}, "hru": {"conductivity": 2.0}},
     {"chan": {"res_k": {"I": 7.0}, "chan_fenhong": {"J": 1}}},
     {"chan": {"res_k": {"J": 3}}},
-    {"hru": {"initial_water_content": {"A": 400.0}, "slowcoef_lin": {"A": -0.01}, "slowcoef_sq": {"A": 0.3}}},
+    {"hru": {"initial_water_content": {"A": 400.0}, "slowcoef_lin": {"A": 0.01}, "slowcoef_sq": {"A": 0.3}}},
     {"chan": {"chan_res_obs": {"H": 1}, "chan_fenhong": {"H": 0}}},
     {},
 ]

@@ -23,7 +23,7 @@ import math
 import os
 from typing import Any, Dict, List, Optional, Sequence
 
-from .. import dataio
+from .. import dataio, fast
 from ..dataio import TableError, _read_rows
 
 __all__ = ["Parameter", "Space", "load_space", "write_params_table"]
@@ -197,6 +197,10 @@ def load_space(path: Any, basin=None) -> Space:
             raise error("scale", f"{cell('scale')!r}: write linear or log")
         if scale == "log" and lower <= 0:
             raise error("lower", "a log scale needs bounds above 0")
+        for name, v in (("lower", lower), ("upper", upper)):
+            why = fast.impossible_value(field, v)
+            if why is not None:
+                raise error(name, f"the {name} bound {why}")
         name = field if targets is None else f"{field}[{';'.join(map(str, targets))}]"
         key = (kind, field)
         overlap = seen.get(key)
