@@ -530,12 +530,15 @@ class _Header:
             known = frozenset(known)
             strangers = [n for n in self.index if n not in known]
             near = difflib.get_close_matches(missing[0], strangers, n=1)
-            raise TableError(
-                self.path, self.line, missing[0],
-                f"{what} lacks the required column {missing[0]!r}"
-                + (f" (also missing: {', '.join(missing[1:])})" if missing[1:] else "")
-                + (f"; is column {near[0]!r} meant to be it?" if near else ""),
-            )
+            also = f" (also missing: {', '.join(missing[1:])})" if missing[1:] else ""
+            if near:
+                # The column the user most likely meant: its letter and header.
+                raise TableError(
+                    self.path, self.line, near[0],
+                    f"{what} lacks the required column {missing[0]!r}{also}; is this column meant to be it?",
+                    self.index[near[0]],
+                )
+            raise TableError(self.path, self.line, None, f"{what} lacks the required column {missing[0]!r}{also}")
 
     def check_known(self, known: Iterable[str], what: str) -> None:
         """Refuse a column that is no field of the section, suggesting the nearest field."""

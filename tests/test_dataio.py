@@ -202,7 +202,7 @@ BROKEN_PARAMS = [
     ("bad boolean", [("0.45,true", "0.45,maybe")], 25, "van_genutchen", "'maybe' is not true or false"),
     ("infinite number", [("1,north,12.5", "1,north,inf")], 25, "hru_area", "'inf' is not a finite number"),
     ("letter case", [(",ofp_ndx,", ",OFP_NDX,")], 24, "OFP_NDX", "field names are case-sensitive; write 'ofp_ndx'"),
-    ("missing required column", [("hru_id,hru_psta,hru_area,", "hru_id,hru_psta,area,")], 24, "hru_area", "lacks the required column 'hru_area'"),
+    ("missing required column", [("hru_id,hru_psta,hru_area,", "hru_id,hru_psta,area,")], 24, "area", "lacks the required column 'hru_area'"),
     ("empty required cell", [("3,north,4.0,100.0", "3,north,,100.0")], 27, "hru_area", "empty cell; every HRU needs hru_area"),
     ("reach without HRU", [("A,Upper brook,1,", "A,Upper brook,,")], 32, "hru", "every reach needs its HRU id"),
     ("linear reservoir without res_k", [(",9,6.0,,,", ",9,,,,")], 32, "res_k", "channel type 9 (linear reservoir) needs res_k"),

@@ -231,8 +231,10 @@ def test_a_missing_required_column_points_at_a_misspelt_one(tmp_path):
     with pytest.raises(TableError) as info:
         dataio.load_params(path)
     assert str(info.value).endswith(
-        "[hru] lacks the required column 'soil_rechr_max'; is column 'soil_recharge_max' meant to be it?"
+        ", column F (soil_recharge_max): [hru] lacks the required column 'soil_rechr_max'; "
+        "is this column meant to be it?"
     )
+    assert info.value.column == "soil_recharge_max"
 
 
 # ---------------------------------------------------------------------------
