@@ -503,9 +503,13 @@ class _Header:
         for i, value in enumerate(row.cells):
             if i >= width or not self.names[i]:
                 if value:
+                    # Past the header's last column: the row has more cells than
+                    # the header names, most often from a comma inside a cell.
+                    hint = ("; the row has more cells than the header: is there a decimal comma (0,5 for 0.5) "
+                            "or an unquoted comma in a note?" if i >= width else "")
                     raise TableError(
                         self.path, row.line, None,
-                        f"value {_cell(value)} in a column without a header name", i,
+                        f"value {_cell(value)} in a column without a header name{hint}", i,
                     )
                 continue
             out[self.names[i]] = value

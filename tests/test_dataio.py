@@ -210,7 +210,8 @@ BROKEN_PARAMS = [
     ("zero vg_alpha", [("true,1.5,2.0", "true,1.5,0")], 25, "vg_alpha", "vg_alpha must be non-zero"),
     ("source number 0", [("1,C,1,1;2", "1,C,1,0")], 32, "source_refs", "source number 0 is not 1 or more"),
     ("upstream column", [("downstream,lat_inflow", "upstream,lat_inflow")], 30, "upstream", "built by the loader"),
-    ("value without a header", [("\nB,,2,C,2,,5.0,,3.0,,", "\nB,,2,C,2,,5.0,,3.0,,,,7")], 33, None, "value '7' in a column without a header name"),
+    ("value without a header", [("\nB,,2,C,2,,5.0,,3.0,,", "\nB,,2,C,2,,5.0,,3.0,,,,7")], 33, None,
+     "value '7' in a column without a header name; the row has more cells than the header: is there a decimal comma"),
     ("eleven months", [("12,18.0,0.7,0.12\n", "")], 9, None, "twelve month rows, found 11"),
     ("month twice", [("\n12,18.0", "\n11,18.0")], 21, "month", "month 11 appears twice"),
 ]
