@@ -582,10 +582,17 @@ def _cmd_run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         missing = [m for m in ("numpy", "xarray", "h5netcdf") if importlib.util.find_spec(m) is None]
         if missing:
             raise UsageError(f"--netcdf needs {', '.join(missing)}; install it with: pip install \".[workflows]\"")
-    files = [p for p in [args.outlet, args.qj, args.report, args.plot, args.state_out, args.netcdf, args.budget]
-             if p]
-    if len({p if p == STDOUT else os.path.abspath(p) for p in files}) < len(files):
-        raise UsageError("two outputs would be written to the same file")
+    options = [("--outlet", args.outlet), ("--qj", args.qj), ("--report", args.report), ("--plot", args.plot),
+               ("--state-out", args.state_out), ("--netcdf", args.netcdf), ("--budget", args.budget)]
+    seen: Dict[str, str] = {}
+    for option, p in options:
+        if not p:
+            continue
+        key = p if p == STDOUT else os.path.abspath(p)
+        if key in seen:
+            where = "standard output" if p == STDOUT else p
+            raise UsageError(f"{seen[key]} and {option} would both be written to {where}")
+        seen[key] = option
     if args.plot and not matplotlib_available():
         raise UsageError(f"--plot needs matplotlib; install it with: {PLOT_INSTALL_HINT}")
     if args.obs and importlib.util.find_spec("numpy") is None:
