@@ -339,8 +339,11 @@ def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rai
             q_obs = observed.series(cid)
             if q_obs.size and (q_obs == q_obs).any():
                 top = max(top, float(q_obs[q_obs == q_obs].max()))
-            ax.plot(times, q_obs, linestyle="none", marker="o", markersize=2.2, alpha=0.7,
-                    markerfacecolor="none", color=colour.get(cid, "tab:red"), label=f"{cid} observed")
+            # Open dots with a white face, drawn over the lines, so that they
+            # show where they sit on the simulated line of their reach.
+            ax.plot(times, q_obs, linestyle="none", marker="o", markersize=3.0, markeredgewidth=0.8,
+                    markerfacecolor="white", color=colour.get(cid, "tab:red"), zorder=3,
+                    label=f"{cid} observed")
     ax.set_ylabel("outflow (m³/s)")
     # A step labelled t: the rain of the hour starting at t, the outflow at its end.
     ax.set_xlabel("time t: rain of the hour from t, outflow at the end of that hour")
