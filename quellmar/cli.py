@@ -954,9 +954,11 @@ def _cmd_sensitivity(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     def draw(outputs):
         errors = {k: ds[f"{k}_conf"].values for k in keys if f"{k}_conf" in ds}
+        unit = ("share of the variance" if args.method == "sobol" else
+                f"change of {ds.attrs['figure']}, bound to bound")
         figures.sensitivity_bars(names, {k: ds[k].values for k in keys}, args.plot, outputs, errors=errors,
                                  title=f"{args.method} indices of {ds.attrs['figure']} at "
-                                       f"{ds['reach'].values[0]} ({ds.sizes['member']} runs)")
+                                       f"{ds['reach'].values[0]} ({ds.sizes['member']} runs)", ylabel=unit)
 
     _write_dataset(ds, args.netcdf, args.plot, draw)
     out.write(f"quellmar: {args.method} sensitivity of {ds.attrs['figure']} at {ds['reach'].values[0]}, "

@@ -46,11 +46,17 @@ def convergence(values: Sequence[float], name: str, path: Any, outputs=None, max
     fig = Figure(figsize=(9, 4.5), dpi=110)
     ax = fig.add_subplot(1, 1, 1)
     k = np.arange(1, len(v) + 1)
-    ax.plot(k, v, linestyle="none", marker=".", markersize=2, color="tab:gray", alpha=0.4, label="evaluation")
-    ax.plot(k, best, color="tab:red", linewidth=2, label=f"best so far ({best[-1]:.4f})")
+    label = "evaluation"
     if maximise and np.isfinite(v).any():
+        # The axis shows the best 95 % or so; the rest is counted in the legend.
         lo = np.nanpercentile(v[np.isfinite(v)], 5)
-        ax.set_ylim(max(lo, best[-1] - 2.0 * max(best[-1] - lo, 1e-3)), best[-1] + 0.05 * max(best[-1] - lo, 0.02))
+        bottom = max(lo, best[-1] - 2.0 * max(best[-1] - lo, 1e-3))
+        ax.set_ylim(bottom, best[-1] + 0.05 * max(best[-1] - lo, 0.02))
+        below = int(np.count_nonzero(~(v >= bottom)))
+        if below:
+            label = f"evaluation ({below} below the axis)"
+    ax.plot(k, v, linestyle="none", marker=".", markersize=2, color="tab:gray", alpha=0.4, label=label)
+    ax.plot(k, best, color="tab:red", linewidth=2, label=f"best so far ({best[-1]:.4f})")
     ax.set_xlabel("evaluation")
     ax.set_ylabel(name)
     ax.set_title(f"calibration: {name} of each evaluation")
@@ -110,7 +116,8 @@ def ensemble_band(times, series, path: Any, outputs=None, observed=None, reach: 
 
 
 def sensitivity_bars(names: Sequence[str], indices: Dict[str, Sequence[float]], path: Any, outputs=None,
-                     errors: Optional[Dict[str, Sequence[float]]] = None, title: str = "") -> None:
+                     errors: Optional[Dict[str, Sequence[float]]] = None, title: str = "",
+                     ylabel: str = "") -> None:
     """Sensitivity indices as grouped bars, one group per parameter."""
     from matplotlib.figure import Figure
 
@@ -125,6 +132,8 @@ def sensitivity_bars(names: Sequence[str], indices: Dict[str, Sequence[float]], 
     ax.set_xticklabels(names, rotation=20, ha="right")
     ax.axhline(0, color="black", linewidth=0.8)
     ax.grid(True, axis="y", alpha=0.3)
+    if ylabel:
+        ax.set_ylabel(ylabel)
     ax.legend()
     ax.set_title(title)
     fig.tight_layout()
