@@ -139,6 +139,8 @@ def test_command_writes_its_outputs_and_refuses_bad_input(synthetic, tmp_path, c
                                  "--qj", str(tmp_path / "qj.csv")]) == 0
     assert cli.main(args + ["--at", "R3", "--out", str(tmp_path / "p")]) == 1
     assert "has no column for it" in capsys.readouterr().err
+    assert cli.main(args + ["--calibration", "2023-06-01:2023-06-20", "--validation", "2023-06-15:"]) == 0
+    assert capsys.readouterr().err.startswith("quellmar: warning: the validation period (2023-06-15 00:00 to ")
     assert cli.main(args + ["--validation", "2023-07-01:"]) == 1
     assert "--validation '2023-07-01:' holds 0 step(s)" in capsys.readouterr().err
     assert not (tmp_path / "p").exists()

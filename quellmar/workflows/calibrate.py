@@ -15,6 +15,7 @@ import contextlib
 import io
 import math
 import os
+import warnings
 from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
@@ -159,6 +160,9 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     reach = _choose_reach(at, observed, list(loaded.topo_order))
     cal = parse_period(calibration, ts, "--calibration") or (0, len(ts))
     val = parse_period(validation, ts, "--validation")
+    if val is not None and max(cal[0], val[0]) < min(cal[1], val[1]):
+        warnings.warn(f"the validation period ({period_text(ts, val)}) overlaps the calibration period "
+                      f"({period_text(ts, cal)}): its metrics are not those of hours the fit has not seen")
     obs_series = observed.series(reach)
     for name, period in (("calibration", cal), ("validation", val)):
         if period is not None and not np.isfinite(obs_series[period[0]:period[1]]).any():
