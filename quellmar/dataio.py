@@ -313,6 +313,9 @@ CONDUCTIVITY_WARN_MMH = 1e-3
 CHAN_LENGTH_WARN_KM = 500.0
 #: chan_length below this (m) looks like kilometres on type 4.
 CHAN_LENGTH_WARN_M = 50.0
+#: Rain above this in one hour (mm) is beyond the wettest hours ever
+#: recorded (about 300 mm): a value in another unit, or a missing-data mark.
+RAIN_WARN_MM_H = 300.0
 
 #: Units of the HRU fields that the value checks name.
 _UNITS = {
@@ -1409,6 +1412,7 @@ def _parse_forcing(path: Any, rows: Iterator[_Row]):
     width = len(header.names)
     nameless = [i for i, name in enumerate(header.names) if not name]
     times = _ForcingTimes(header, time_col)
+    too_wet: set = set()
     for row in rows:
         cells = row.cells
         n = len(cells)
@@ -1428,6 +1432,14 @@ def _parse_forcing(path: Any, rows: Iterator[_Row]):
                     f"negative precipitation {_cell(text, quote=False)}; write missing values as 0 or "
                     "fill them in",
                 )
+            if is_gauge and value > RAIN_WARN_MM_H and name not in too_wet:
+                too_wet.add(name)  # once per gauge: its first such hour
+                warnings.warn(header.warning(
+                    row.line, name,
+                    f"precipitation {_cell(text, quote=False)} mm in one hour is more than the wettest hours "
+                    f"ever recorded (about {RAIN_WARN_MM_H:.0f} mm); is it in another unit, or a missing-data "
+                    "mark? precipitation is in mm per hour",
+                ), stacklevel=4)
             values.append(value)
     if not timestamps:
         raise TableError(path, header.line, None, "the forcing table has no time steps")

@@ -440,3 +440,15 @@ def test_the_model_runs_the_same_on_aware_times(tmp_path, pet):
     assert {k: {f: v for f, v in rec.items() if f != "ts"} for k, rec in hru1.items()} == \
         {k: {f: v for f, v in rec.items() if f != "ts"} for k, rec in hru0.items()}
     assert report1 == report0  # the run report shows the wall-clock times of the table
+
+
+def test_rain_beyond_any_recorded_hour_is_warned_once_per_gauge(tmp_path):
+    path = edited(tmp_path, FORCING, [("2.5,1.0,14.5", "2500,1.0,14.5"), ("10.0,3.25", "999,3.25")])
+    with pytest.warns(TableWarning) as caught:
+        _, precip, *_ = dataio.load_precip(path)
+    assert len(caught) == 1  # the gauge's first such hour only
+    w = caught[0]
+    assert "precipitation 2500 mm in one hour is more than the wettest hours ever recorded" in str(w.message)
+    assert_located(w.message, path, 3, "north")
+    assert w.filename == __file__  # attributed to the caller of the loader
+    assert precip["north"][1:3] == [2500.0, 999.0]  # read as it is
