@@ -965,7 +965,10 @@ def _cmd_sensitivity(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
               f"{ds.sizes['member']} runs, {time.monotonic() - started:.2f} s; wrote {args.netcdf}"
               + (f", {args.plot}" if args.plot else "") + "\n")
     for k, name in enumerate(names):
-        out.write(f"  {name}: " + ", ".join(f"{key} {ds[key].values[k]:.3f}" for key in keys) + "\n")
+        # Each index with the half-width of its 95 % confidence interval, where the method gives one.
+        out.write(f"  {name}: " + ", ".join(
+            f"{key} {ds[key].values[k]:.3f}" + (f" +/- {ds[key + '_conf'].values[k]:.3f}" if key + "_conf" in ds else "")
+            for key in keys) + "\n")
     return 0
 
 

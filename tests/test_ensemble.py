@@ -93,7 +93,7 @@ def test_commands_write_netcdf_and_plots(space, tmp_path, capsys):
     assert cli.main(["sensitivity", PARAMS, "--space", space, "--method", "morris", "--n", "4", "--workers", "0",
                      "--netcdf", str(nc2), "--plot", str(tmp_path / "s.png")]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines[1].startswith("  soil_moist_max: mu_star ")
+    assert lines[1].startswith("  soil_moist_max: mu_star ") and " +/- " in lines[1].split(", sigma")[0]
     assert cli.main(["ensemble", PARAMS, "--space", space, "--n", "0", "--workers", "0",
                      "--netcdf", str(tmp_path / "z.nc")]) == 1
     assert "at least 1 member" in capsys.readouterr().err and not (tmp_path / "z.nc").exists()
