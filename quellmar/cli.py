@@ -966,9 +966,11 @@ def _cmd_sensitivity(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
               + (f", {args.plot}" if args.plot else "") + "\n")
     for k, name in enumerate(names):
         # Each index with the half-width of its 95 % confidence interval, where the method gives one.
-        out.write(f"  {name}: " + ", ".join(
-            f"{key} {ds[key].values[k]:.3f}" + (f" +/- {ds[key + '_conf'].values[k]:.3f}" if key + "_conf" in ds else "")
-            for key in keys) + "\n")
+        parts = []
+        for key in keys:
+            conf = f" +/- {ds[key + '_conf'].values[k]:.3f}" if key + "_conf" in ds else ""
+            parts.append(f"{key} {ds[key].values[k]:.3f}{conf}")
+        out.write(f"  {name}: " + ", ".join(parts) + "\n")
     return 0
 
 
