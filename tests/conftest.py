@@ -28,6 +28,15 @@ def outcome(fn, *args, **kwargs):
         return ("raise", type(exc), str(exc))
 
 
+def raised(fn):
+    """The (type, message, args) of the exception ``fn()`` raises, or None."""
+    try:
+        fn()
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+        return type(exc), str(exc), exc.args
+    return None
+
+
 def assert_same_outcome(got, expected):
     assert got[0] == expected[0], (got, expected)
     if got[0] == "ok":

@@ -16,6 +16,7 @@ np = pytest.importorskip("numpy")
 
 from quellmar import core, fast  # noqa: E402
 from basins import G, chan, every_type_basin, hours, hru, random_basins, storm  # noqa: E402
+from conftest import raised  # noqa: E402
 from test_fast import assert_matches_simulate, forcing_kwargs  # noqa: E402
 
 
@@ -375,10 +376,10 @@ def test_run_many_on_random_basins_equals_single_runs_also_after_pickling(basin,
     b = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
     members = [{"hru": {"soil_moist_max": v}} for v in capacities]
     quantities, reduce = ("outflow", "bal"), ("peak", "volume")
-    expected = error_of(lambda: loop_of_single_runs(b, members, quantities, reduce=reduce))
+    expected = raised(lambda: loop_of_single_runs(b, members, quantities, reduce=reduce))
     for made in (b, pickle.loads(pickle.dumps(b))):
         if expected is not None:
-            assert error_of(lambda: made.run_many(members, quantities=quantities, reduce=reduce,
+            assert raised(lambda: made.run_many(members, quantities=quantities, reduce=reduce,
                                                   threads=threads)) == expected
             continue
         assert_same_bits(made.run_many(members, quantities=quantities, reduce=reduce, threads=threads),
@@ -405,27 +406,19 @@ def test_reductions_of_ties_zeros_and_nans_are_numpys():
             assert_same_bits(b.run_many(members, quantities=q, reduce=reduce), loop_of_single_runs(b, members, q, None, reduce))
 
 
-def error_of(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
-        return type(exc), str(exc), exc.args
-    return None
-
-
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_failing_member_raises_what_its_single_run_raises(basin, threads):
     zero = {"chan": {"res_k": {"I": 0.0}}}  # -1 / 0.0 at the first step
     text = {"hru": {"conductivity": "fast"}}  # refused when its overrides are applied
     fine = [{"chan": {"res_k": {"I": k}}} for k in (2.0, 3.0, 4.0)]
-    single_zero = error_of(lambda: basin.run(**zero))
-    single_text = error_of(lambda: basin.run(**text))
+    single_zero = raised(lambda: basin.run(**zero))
+    single_text = raised(lambda: basin.run(**text))
     assert single_zero[0] is ZeroDivisionError and single_text[0] is fast.FastPathError
-    assert error_of(lambda: basin.run_many(fine + [zero] + fine, threads=threads)) == single_zero
+    assert raised(lambda: basin.run_many(fine + [zero] + fine, threads=threads)) == single_zero
     # The first failing member in member order decides, whatever fails later.
-    assert error_of(lambda: basin.run_many(fine + [zero, text], threads=threads)) == single_zero
-    assert error_of(lambda: basin.run_many(fine + [text, zero], threads=threads)) == single_text
-    assert error_of(lambda: basin.run_many([fine[0]] * 70 + [zero], threads=threads)) == single_zero
+    assert raised(lambda: basin.run_many(fine + [zero, text], threads=threads)) == single_zero
+    assert raised(lambda: basin.run_many(fine + [text, zero], threads=threads)) == single_text
+    assert raised(lambda: basin.run_many([fine[0]] * 70 + [zero], threads=threads)) == single_zero
     # The basin runs on afterwards.
     assert_same_bits(basin.run_many(fine, threads=threads), loop_of_single_runs(basin, fine))
 

@@ -17,7 +17,7 @@ np = pytest.importorskip("numpy")
 
 from quellmar import _engine, core, fast  # noqa: E402
 from basins import G, chan, every_type_basin, hours, hru, random_basins, storm  # noqa: E402
-from conftest import rounding_mode  # noqa: E402
+from conftest import raised, rounding_mode  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
 import synthetic  # noqa: E402
@@ -37,14 +37,6 @@ def run(basin, quantities=fast.QUANTITIES, plain=True, **overrides):
     with plain_path(plain):
         res = basin.run(quantities, **overrides)
         return res, _engine.last_run_path()
-
-
-def outcome(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
-        return type(exc), str(exc), exc.args
-    return None
 
 
 def simulate_arrays(args, kwargs, columns, quantities):
@@ -176,12 +168,12 @@ def test_errors_are_the_num_paths_and_simulates(spoil):
     spoil(args[1])
     basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
     with plain_path(True):
-        mine = outcome(lambda: basin.run(fast.QUANTITIES))
+        mine = raised(lambda: basin.run(fast.QUANTITIES))
     with plain_path(False):
-        theirs = outcome(lambda: basin.run(fast.QUANTITIES))
+        theirs = raised(lambda: basin.run(fast.QUANTITIES))
     assert mine is not None and mine == theirs
     with contextlib.redirect_stdout(io.StringIO()):
-        simulated = outcome(lambda: core.simulate(*copy.deepcopy(args), **copy.deepcopy(kwargs)))
+        simulated = raised(lambda: core.simulate(*copy.deepcopy(args), **copy.deepcopy(kwargs)))
     if mine[0] is not fast.FastPathError:  # simulate computes the values the engine cannot hold
         assert mine == simulated
 
