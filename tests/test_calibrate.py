@@ -84,9 +84,16 @@ def test_error_objectives_are_made_small(synthetic):
      "write linear or log"),
     ("field,where,lower,upper\nsoil_moist_max,all,1,2\n", "line 1", "lacks the column 'scale'"),
     ("field,where,lower,upper,scale\nsoil_moist_max,all,-10,300,linear\n", "line 2, column C (lower)",
-     "the lower bound -10.0: soil_moist_max cannot be negative"),
+     "the lower bound soil_moist_max must be above 0, found -10.0 (mm)"),
     ("field,where,lower,upper,scale\npref_flow_den,all,0.1,1.5,linear\n", "line 2, column D (upper)",
-     "pref_flow_den is a share of at most 1"),
+     "the upper bound pref_flow_den is a fraction from 0 to 1, found 1.5"),
+    # Bounds at which the members would stop at their first step, or the routing overflow.
+    ("field,where,lower,upper,scale\nres_k,R2,0,2,linear\n", "line 2, column C (lower)",
+     "of channel type 9 (linear reservoir) needs res_k above 0"),
+    ("field,where,lower,upper,scale\nchan_route_time,all,0,30,linear\n", "line 2, column C (lower)",
+     "needs chan_route_time above 0 (sub-step, minutes), found 0.0"),
+    ("field,where,lower,upper,scale\nchan_route_time,all,5,1e308,linear\n", "line 2, column D (upper)",
+     "is no sub-step of an hour"),
     ("field,where,lower,upper,scale\nsoil_moist_max,all,1,2,linear\nsoil_moist_max,3,1,2,linear\n",
      "line 3, column B (where)", "varied twice"),
 ])

@@ -48,9 +48,14 @@ def run_batch(basin, members: List[Dict[str, Any]], quantity, reaches: Sequence[
     try:
         ens = basin.run_many(members=members, quantities=names, reaches=list(reaches), threads=threads)
     except Exception as exc:  # noqa: BLE001 - reported with the member that raised it
-        k = _first_failing(basin, members, names[0])
-        if k is None:
-            raise
+        k = getattr(exc, "member", None)
+        if k is not None:
+            # The engine says which member failed; its error is what that member's single run raises.
+            exc = getattr(exc, "original", exc)
+        else:
+            k = _first_failing(basin, members, names[0])
+            if k is None:
+                raise
         raise MemberFailed(first + k, f"{type(exc).__name__}: {exc}") from None
     if isinstance(quantity, str):
         block = ens[quantity]
