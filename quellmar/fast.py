@@ -258,8 +258,7 @@ def _check_state_values(basin: "Basin", data: Mapping[str, Any]) -> None:
     storage can hold (the [hru] table's rules: a negative storage, one above its capacity, a number
     that is not finite, a bool or a text in a number field), and routing states whose numbers are not
     finite numbers, with a lag history of another length than the reach's, a negative wave area, a
-    negative linear-reservoir content or Muskingum-Cunge inflow: a run from them would make water out
-    of nothing. Values the model's own schemes can reach (the negative storage account of a reach with
+    negative linear-reservoir content: a run from them would make water out of nothing. Values the model's own schemes can reach (the negative storage account of a reach with
     a base flow or an observed release, the dips of a Muskingum outflow) are kept."""
     start = basin._start_state()
     step = data["next_step"]
@@ -312,12 +311,12 @@ def _check_state_values(basin: "Basin", data: Mapping[str, Any]) -> None:
                                  "the state's step, as every state a run makes does")
 
 
-# The routing-state numbers that no run can make negative: the content of a linear reservoir (and
-# so its release) and the inflow of a Muskingum-Cunge reach's last step.
+# The routing-state numbers that no run can make negative: the content of a linear reservoir and
+# so its release. (A Muskingum inflow can be: the kinematic-storage outflow above it dips below zero
+# at the start of a rise.)
 _NEVER_NEGATIVE = {
     ("linear reservoir", "S"): "the content of a linear reservoir",
     ("linear reservoir", "outflow"): "the release of a linear reservoir",
-    ("muskingum-cunge", "I_prev"): "the inflow of a Muskingum-Cunge reach",
 }
 
 
