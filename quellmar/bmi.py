@@ -31,6 +31,7 @@ nodes' x is their position in that order (the tables carry no coordinates).
 """
 from __future__ import annotations
 
+import functools
 import json
 import os
 from typing import Any, Dict, Tuple
@@ -100,12 +101,37 @@ def _read_config(path: str) -> dict:
     return data
 
 
+class BmiCallOrderError(RuntimeError):
+    """A call that needs the model, made before :meth:`QuellmarBmi.initialize`
+    or after :meth:`QuellmarBmi.finalize`."""
+
+
+def _needs_model(method):
+    """The BMI call ``method`` refused with :class:`BmiCallOrderError` while the
+    component holds no model (not yet initialized, or finalized)."""
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        if self._basin is None:
+            if self._finalized:
+                raise BmiCallOrderError(f"{method.__name__} called after finalize: the model has been "
+                                        f"released (initialize the component again to run it)")
+            raise BmiCallOrderError(f"{method.__name__} called before initialize: the component has no model yet")
+        return method(self, *args, **kwargs)
+    return call
+
+
 class QuellmarBmi(Bmi):
-    """quellmar as a BMI 2.0 component (see the module's documentation)."""
+    """quellmar as a BMI 2.0 component (see the module's documentation).
+
+    The calls that need the model (stepping, times but the start time,
+    values, grid sizes and nodes) raise :class:`BmiCallOrderError` before
+    :meth:`initialize` and after :meth:`finalize`."""
 
     def __init__(self) -> None:
+        self._finalized = False
         self._basin = None
         self._state = None
+        self._n_hru = 0
         self._last: Dict[str, np.ndarray] = {}
         self._values: Dict[str, np.ndarray] = {}
         self._edges: list = []
@@ -114,23 +140,28 @@ class QuellmarBmi(Bmi):
 
     # -- control ----------------------------------------------------------
     def initialize(self, config_file: str) -> None:
+        # Everything is read and prepared before the component takes it, so
+        # that a configuration refused leaves the component as it was.
         cfg = _read_config(config_file)
         here = os.path.dirname(os.path.abspath(config_file))
         params = os.path.join(here, cfg["parameters"])
         forcing = os.path.join(here, cfg["forcing"]) if cfg.get("forcing") else None
-        self._basin = fast.from_files(params, forcing, pet_method=cfg.get("pet_method") or "epan")
-        self._state = self._basin.run(steps=0).state
-        n = len(self._basin.reaches)
+        basin = fast.from_files(params, forcing, pet_method=cfg.get("pet_method") or "epan")
+        state = basin.run(steps=0).state
+        chan_db = basin._inputs[1]
+        pos = {r: k for k, r in enumerate(basin.reaches)}
+        self._basin, self._state, self._finalized = basin, state, False
+        self._n_hru = len(state.to_dict()["hrus"])
+        n = len(basin.reaches)
         self._last = {q: np.zeros(n) for q in _RESULTS}
         self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
-        chan_db = self._basin._inputs[1]
         self._chan_db = chan_db
-        self._methods = {r: fast.routing_method(t) for r, t in self._basin._chan_types.items()}
-        pos = {r: k for k, r in enumerate(self._basin.reaches)}
-        self._edges = [(pos[u], pos[r]) for r in self._basin.reaches
+        self._methods = {r: fast.routing_method(t) for r, t in basin._chan_types.items()}
+        self._edges = [(pos[u], pos[r]) for r in basin.reaches
                        for u in chan_db[r].get("upstream", []) if u in pos]
         self._refresh()
 
+    @_needs_model
     def update(self) -> None:
         if self._state.step >= self._basin.n_steps:
             raise RuntimeError(f"the model is at its end time {self.get_end_time()} h: no forcing left to run")
@@ -140,6 +171,7 @@ class QuellmarBmi(Bmi):
             self._last[q] = res[q][0].copy()
         self._refresh()
 
+    @_needs_model
     def update_until(self, time: float) -> None:
         if time > self.get_end_time():
             raise ValueError(f"update_until({time}): beyond the end time {self.get_end_time()} h")
@@ -147,6 +179,8 @@ class QuellmarBmi(Bmi):
             self.update()
 
     def finalize(self) -> None:
+        if self._basin is not None:
+            self._finalized = True
         self._basin = None
         self._state = None
 
@@ -187,6 +221,7 @@ class QuellmarBmi(Bmi):
         self._var(name)
         return 8
 
+    @_needs_model
     def get_var_nbytes(self, name: str) -> int:
         return 8 * self._grid_size(self._var(name)[0])
 
@@ -195,12 +230,14 @@ class QuellmarBmi(Bmi):
         return "node"
 
     # -- time -------------------------------------------------------------
+    @_needs_model
     def get_current_time(self) -> float:
         return float(self._state.step)
 
     def get_start_time(self) -> float:
         return 0.0
 
+    @_needs_model
     def get_end_time(self) -> float:
         return float(self._basin.n_steps)
 
@@ -228,25 +265,30 @@ class QuellmarBmi(Bmi):
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
 
+    @_needs_model
     def get_value(self, name: str, dest: np.ndarray) -> np.ndarray:
         self._var(name)
         dest[:] = self._values[name]
         return dest
 
+    @_needs_model
     def get_value_ptr(self, name: str) -> np.ndarray:
         self._var(name)
         return self._values[name]
 
+    @_needs_model
     def get_value_at_indices(self, name: str, dest: np.ndarray, inds: np.ndarray) -> np.ndarray:
         self._var(name)
         dest[:] = self._values[name][inds]
         return dest
 
+    @_needs_model
     def set_value(self, name: str, src: np.ndarray) -> None:
         values = np.array(self._values[name])
         values[:] = np.asarray(src, dtype=np.float64).reshape(-1)
         self._set(name, values)
 
+    @_needs_model
     def set_value_at_indices(self, name: str, inds: np.ndarray, src: np.ndarray) -> None:
         values = np.array(self._values[name])
         values[np.asarray(inds)] = np.asarray(src, dtype=np.float64).reshape(-1)
@@ -269,52 +311,62 @@ class QuellmarBmi(Bmi):
         self._refresh()
 
     # -- grids ------------------------------------------------------------
+    @staticmethod
+    def _check_grid(grid: int) -> None:
+        if grid not in (REACH_GRID, HRU_GRID):
+            raise KeyError(f"unknown grid {grid!r}")
+
     def _grid_size(self, grid: int) -> int:
-        if grid == REACH_GRID:
-            return len(self._basin.reaches)
-        if grid == HRU_GRID:
-            return len(self._state.to_dict()["hrus"])
-        raise KeyError(f"unknown grid {grid!r}")
+        self._check_grid(grid)
+        return len(self._basin.reaches) if grid == REACH_GRID else self._n_hru
 
     def get_grid_rank(self, grid: int) -> int:
-        self._grid_size(grid)
+        self._check_grid(grid)
         return 1
 
+    @_needs_model
     def get_grid_size(self, grid: int) -> int:
         return self._grid_size(grid)
 
     def get_grid_type(self, grid: int) -> str:
-        self._grid_size(grid)
+        self._check_grid(grid)
         return "unstructured"
 
+    @_needs_model
     def get_grid_shape(self, grid: int, shape: np.ndarray) -> np.ndarray:
         shape[:] = [self._grid_size(grid)]
         return shape
 
+    @_needs_model
     def get_grid_x(self, grid: int, x: np.ndarray) -> np.ndarray:
         # The position along the basin's order: the points carry no coordinates.
         x[:] = np.arange(self._grid_size(grid), dtype=float)
         return x
 
+    @_needs_model
     def get_grid_y(self, grid: int, y: np.ndarray) -> np.ndarray:
         y[:] = 0.0
         return y
 
+    @_needs_model
     def get_grid_z(self, grid: int, z: np.ndarray) -> np.ndarray:
         z[:] = 0.0
         return z
 
+    @_needs_model
     def get_grid_node_count(self, grid: int) -> int:
         return self._grid_size(grid)
 
+    @_needs_model
     def get_grid_edge_count(self, grid: int) -> int:
         self._grid_size(grid)
         return len(self._edges) if grid == REACH_GRID else 0
 
     def get_grid_face_count(self, grid: int) -> int:
-        self._grid_size(grid)
+        self._check_grid(grid)
         return 0
 
+    @_needs_model
     def get_grid_edge_nodes(self, grid: int, edge_nodes: np.ndarray) -> np.ndarray:
         if self.get_grid_edge_count(grid):
             edge_nodes[:] = np.array(self._edges, dtype=edge_nodes.dtype).reshape(-1)

@@ -127,3 +127,46 @@ def test_a_json_configuration(config):
     # Every edge leads from an upstream reach to the reach it flows into, and
     # the outlet has no edge leaving it.
     assert len(edges) > 0 and (edges.reshape(-1, 2)[:, 0] != m.get_grid_node_count(0) - 1).all()
+
+
+# The calls that need the model, each with arguments it would take once initialized.
+_BUF = np.empty(8)
+_NEEDS_MODEL = [
+    ("update", ()), ("update_until", (3.0,)), ("get_current_time", ()), ("get_end_time", ()),
+    ("get_var_nbytes", (Q,)), ("get_value", (Q, _BUF)), ("get_value_ptr", (Q,)),
+    ("get_value_at_indices", (Q, _BUF[:1], np.array([0]))),
+    ("set_value", ("channel_water__storage_account", _BUF)),
+    ("set_value_at_indices", ("channel_water__storage_account", np.array([0]), _BUF[:1])),
+    ("get_grid_size", (0,)), ("get_grid_shape", (0, np.empty(1, dtype=int))), ("get_grid_x", (0, _BUF)),
+    ("get_grid_y", (0, _BUF)), ("get_grid_z", (0, _BUF)), ("get_grid_node_count", (1,)),
+    ("get_grid_edge_count", (0,)), ("get_grid_edge_nodes", (0, np.empty(14, dtype=int))),
+]
+
+
+@pytest.mark.parametrize("finalized", [False, True], ids=["before initialize", "after finalize"])
+@pytest.mark.parametrize("call, args", _NEEDS_MODEL, ids=[c for c, _a in _NEEDS_MODEL])
+def test_a_call_that_needs_the_model_says_it_has_none(config, call, args, finalized):
+    from quellmar.bmi import BmiCallOrderError
+
+    m = QuellmarBmi()
+    if finalized:
+        m.initialize(str(config))
+        m.finalize()
+    with pytest.raises(BmiCallOrderError) as info:
+        getattr(m, call)(*args)
+    assert isinstance(info.value, RuntimeError)
+    when = "after finalize" if finalized else "before initialize"
+    assert str(info.value).startswith(f"{call} called {when}:")
+
+
+def test_what_needs_no_model_answers_before_initialize_and_a_finalized_component_starts_again(config):
+    m = QuellmarBmi()
+    assert (m.get_start_time(), m.get_time_units(), m.get_grid_rank(1), m.get_var_grid(Q)) == (0.0, "h", 1, 0)
+    m.finalize()  # finalizing what never ran is no error
+    m.initialize(str(config))
+    m.update()
+    m.finalize()
+    m.initialize(str(config))
+    assert m.get_current_time() == 0.0
+    m.update()
+    assert m.get_current_time() == 1.0
