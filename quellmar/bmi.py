@@ -265,10 +265,56 @@ class QuellmarBmi(Bmi):
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
 
+    def _dest(self, call: str, name: str, dest: Any, size: int) -> np.ndarray:
+        """``dest`` checked as a destination of ``size`` values of ``name``: a
+        NumPy array of a type that holds every float64 exactly (a narrower
+        one would round or truncate them unseen)."""
+        if not isinstance(dest, np.ndarray):
+            raise TypeError(f"{call}({name!r}): the destination must be a NumPy array, not {type(dest).__name__}")
+        if not np.can_cast(np.float64, dest.dtype, "safe"):
+            raise TypeError(f"{call}({name!r}): the destination is {dest.dtype}, which cannot hold the "
+                            f"variable's float64 values exactly")
+        if dest.size != size:
+            raise ValueError(f"{call}({name!r}): the destination holds {dest.size} values, "
+                             f"the variable gives {size}")
+        return dest
+
+    def _indices(self, call: str, name: str, inds: Any) -> np.ndarray:
+        """``inds`` as flat node indices of the variable's grid, each in range."""
+        inds = np.asarray(inds)
+        size = len(self._values[name])
+        if inds.dtype.kind not in "iu":
+            raise TypeError(f"{call}({name!r}): the indices must be integers, not {inds.dtype}")
+        inds = inds.reshape(-1)
+        outside = inds[(inds < 0) | (inds >= size)]
+        if len(outside):
+            raise IndexError(f"{call}({name!r}): index {outside[0]} is outside the grid's {size} nodes")
+        return inds
+
+    @staticmethod
+    def _source(call: str, name: str, src: Any, size: int) -> np.ndarray:
+        """``src`` as ``size`` float64 values, refused unless each converts exactly."""
+        src = np.asarray(src)
+        if src.dtype.kind not in "iuf" or not np.can_cast(src.dtype, np.float64, "safe"):
+            raise TypeError(f"{call}({name!r}): the values are {src.dtype}, which does not convert "
+                            f"exactly to the variable's float64")
+        if src.size != size:
+            raise ValueError(f"{call}({name!r}): {src.size} values given for {size} nodes")
+        src = src.reshape(-1)
+        values = src.astype(np.float64)
+        if src.dtype.kind in "iu":  # beyond 2**53 not every integer has a float64
+            for k in np.flatnonzero((src > 2 ** 53) | (src < -2 ** 53)).tolist():
+                if int(values[k]) != int(src[k]):
+                    raise ValueError(f"{call}({name!r}): element {k}: the integer {int(src[k])} "
+                                     f"has no exact float64")
+        return values
+
     @_needs_model
     def get_value(self, name: str, dest: np.ndarray) -> np.ndarray:
         self._var(name)
-        dest[:] = self._values[name]
+        values = self._values[name]
+        self._dest("get_value", name, dest, len(values))
+        dest[...] = values.reshape(dest.shape)
         return dest
 
     @_needs_model
@@ -279,36 +325,78 @@ class QuellmarBmi(Bmi):
     @_needs_model
     def get_value_at_indices(self, name: str, dest: np.ndarray, inds: np.ndarray) -> np.ndarray:
         self._var(name)
-        dest[:] = self._values[name][inds]
+        inds = self._indices("get_value_at_indices", name, inds)
+        self._dest("get_value_at_indices", name, dest, len(inds))
+        dest[...] = self._values[name][inds].reshape(dest.shape)
         return dest
 
     @_needs_model
     def set_value(self, name: str, src: np.ndarray) -> None:
-        values = np.array(self._values[name])
-        values[:] = np.asarray(src, dtype=np.float64).reshape(-1)
-        self._set(name, values)
+        self._input("set_value", name)
+        values = self._source("set_value", name, src, len(self._values[name]))
+        self._set("set_value", name, np.arange(len(values)), values)
 
     @_needs_model
     def set_value_at_indices(self, name: str, inds: np.ndarray, src: np.ndarray) -> None:
-        values = np.array(self._values[name])
-        values[np.asarray(inds)] = np.asarray(src, dtype=np.float64).reshape(-1)
-        self._set(name, values)
+        self._input("set_value_at_indices", name)
+        inds = self._indices("set_value_at_indices", name, inds)
+        self._set("set_value_at_indices", name, inds, self._source("set_value_at_indices", name, src, len(inds)))
 
-    def _set(self, name: str, values: np.ndarray) -> None:
-        _g, _u, (kind, key), is_input = self._var(name)
-        if not is_input:
-            raise ValueError(f"{name!r} is an output variable: it cannot be set")
+    def _input(self, call: str, name: str) -> None:
+        if not self._var(name)[3]:
+            raise ValueError(f"{call}({name!r}): {name!r} is an output variable: it cannot be set")
+
+    def _with(self, name: str, inds: np.ndarray, values: np.ndarray) -> dict:
+        """The state's plain values with ``values`` set at the nodes ``inds``
+        (the last of repeated nodes wins)."""
+        _g, _u, (kind, key), _i = _VARS[name]
         data = self._state.to_dict()
-        plain = values.tolist()  # Python floats, the same bits
-        if kind == "reach":
-            by_key = {r["key"]: r for r in data["reaches"]}
-            for r, v in zip(self._basin.reaches, plain):
-                by_key[r][key] = v
-        else:
-            for h, v in zip(data["hrus"], plain):
-                h[key] = v
-        self._state = fast.State.from_dict(self._basin, data)
+        records = data["hrus"] if kind == "hru" else [
+            {r["key"]: r for r in data["reaches"]}[reach] for reach in self._basin.reaches]
+        for k, v in zip(inds.tolist(), values.tolist()):  # Python ints and floats, the same bits
+            records[k][key] = v
+        return data
+
+    def _set(self, call: str, name: str, inds: np.ndarray, values: np.ndarray) -> None:
+        """The state with ``values`` at the nodes ``inds`` of ``name``, through
+        :meth:`quellmar.fast.State.from_dict` and so its checks of what a
+        store can hold; a value refused names the node, and the state stays."""
+        try:
+            state = fast.State.from_dict(self._basin, self._with(name, inds, values))
+        except (ValueError, TypeError, KeyError) as exc:
+            raise ValueError(f"{call}({name!r}): {self._refused(name, inds, values, exc)}") from None
+        self._state = state
         self._refresh()
+
+    def _refused(self, name: str, inds: np.ndarray, values: np.ndarray, exc: Exception) -> str:
+        """The reason the state checks gave, led by the node whose value they
+        refused: the first whose setting (in the order given) makes the state
+        refused, found by halving."""
+        def refusal(n: int):
+            try:
+                fast.State.from_dict(self._basin, self._with(name, inds[:n], values[:n]))
+            except (ValueError, TypeError, KeyError) as e:
+                return e
+            return None
+
+        def text(e: Exception) -> str:
+            return e.args[0] if isinstance(e, KeyError) and e.args else str(e)
+
+        if refusal(0) is not None:  # the state as it is refused: no node to blame
+            return text(exc)
+        ok, bad = 0, len(inds)
+        while bad - ok > 1:
+            mid = (ok + bad) // 2
+            if refusal(mid) is None:
+                ok = mid
+            else:
+                bad = mid
+        k = int(inds[bad - 1])
+        reason = refusal(bad) or exc
+        grid = self._var(name)[0]
+        which = (f"reach {self._basin.reaches[k]!r}" if grid == REACH_GRID
+                 else f"hru_id {self._basin._hru_ids[k]!r}")
+        return f"element {k} ({which}): {text(reason)}"
 
     # -- grids ------------------------------------------------------------
     @staticmethod

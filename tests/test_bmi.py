@@ -1,6 +1,7 @@
 """The Basic Model Interface: the community bmi-tester suite on the example
 basin, stepping against one whole run, and states set between steps."""
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -170,3 +171,106 @@ def test_what_needs_no_model_answers_before_initialize_and_a_finalized_component
     assert m.get_current_time() == 0.0
     m.update()
     assert m.get_current_time() == 1.0
+
+
+@pytest.fixture
+def model(config):
+    m = QuellmarBmi()
+    m.initialize(str(config))
+    m.update_until(24.0)
+    return m
+
+
+SOIL = "soil_water__depth"
+
+
+@pytest.mark.parametrize("call, args, error, message", [
+    ("get_value", (SOIL, np.zeros(8, dtype=np.int32)), TypeError,
+     r"get_value\('soil_water__depth'\): the destination is int32, which cannot hold .* float64"),
+    ("get_value", (SOIL, np.zeros(8, dtype=np.float32)), TypeError, "the destination is float32"),
+    ("get_value", (SOIL, np.zeros(7)), ValueError, "the destination holds 7 values, the variable gives 8"),
+    ("get_value", (SOIL, [0.0] * 8), TypeError, "must be a NumPy array, not list"),
+    ("get_value_at_indices", (SOIL, np.zeros(3), np.array([0, 1])), ValueError,
+     "the destination holds 3 values, the variable gives 2"),
+    ("get_value_at_indices", (SOIL, np.zeros(2), np.array([0, 8])), IndexError, "index 8 is outside the grid's 8"),
+    ("get_value_at_indices", (SOIL, np.zeros(1), np.array([-1])), IndexError, "index -1 is outside"),
+    ("get_value_at_indices", (SOIL, np.zeros(1), np.array([True] + [False] * 7)), TypeError,
+     "the indices must be integers, not bool"),
+    ("set_value", (SOIL, np.full(7, 50.0)), ValueError, r"set_value\('soil_water__depth'\): 7 values given for 8"),
+    ("set_value", (SOIL, np.ones(8, dtype=bool)), TypeError, "the values are bool"),
+    ("set_value", (SOIL, np.full(8, 50, dtype=np.longdouble)), TypeError, "does not convert exactly"),
+    ("set_value", (SOIL, np.full(8, 2 ** 53 + 1)), ValueError, "element 0: the integer 9007199254740993"),
+    ("set_value_at_indices", (SOIL, np.array([0, 1]), np.array([50.0])), ValueError, "1 values given for 2"),
+    ("set_value_at_indices", (SOIL, np.array([9]), np.array([50.0])), IndexError, "index 9 is outside"),
+    ("set_value", (Q, np.zeros(8)), ValueError, "is an output variable"),
+])
+def test_values_that_would_not_arrive_exactly_are_refused(model, call, args, error, message):
+    before = {name: model.get_value_ptr(name).copy() for name in model.get_output_var_names()}
+    dest = args[1] if call.startswith("get") else None
+    kept = np.array(dest, copy=True) if dest is not None else None
+    with pytest.raises(error, match=message):
+        getattr(model, call)(*args)
+    if dest is not None:
+        assert np.array_equal(np.asarray(dest), kept)  # nothing half written
+    for name, values in before.items():
+        assert model.get_value_ptr(name).tobytes() == values.tobytes(), name
+
+
+def test_values_go_out_and_in_exactly(model):
+    soil = model.get_value_ptr(SOIL)
+    wide = model.get_value(SOIL, np.zeros(8, dtype=np.longdouble))
+    assert (wide == soil).all()
+    at = model.get_value_at_indices(SOIL, np.zeros((1, 2)), np.array([[5, 2]]))
+    assert at.tolist() == [[soil[5], soil[2]]]
+    model.set_value_at_indices(SOIL, np.array([3, 3]), np.array([40, 41], dtype=np.int16))
+    assert soil[3] == 41.0  # the last of a repeated index wins, as in a NumPy assignment
+
+
+# A linear reservoir's storage (R2), a Muskingum reach's inflow (R3) and a soil
+# store, set to values no store can hold, through either setter.
+_REFUSED = [
+    ("channel_water__storage_account", 1, "R2", "linear reservoir", -1.0),
+    ("channel_water__storage_account", 1, "R2", "linear reservoir", float("nan")),
+    ("channel_water_muskingum_inflow__volume_flow_rate", 2, "R3", "muskingum-cunge", -1.0),
+    ("channel_water_muskingum_inflow__volume_flow_rate", 2, "R3", "muskingum-cunge", float("inf")),
+    (SOIL, 4, None, None, -1.0),
+    (SOIL, 4, None, None, float("nan")),
+]
+
+
+@pytest.mark.parametrize("setter", ["set_value", "set_value_at_indices"])
+@pytest.mark.parametrize("name, k, reach, method, bad", _REFUSED)
+def test_a_setter_refuses_what_the_state_checks_refuse_naming_the_element(model, setter, name, k, reach, method,
+                                                                            bad):
+    from conftest import raised
+
+    basin = model._basin
+    if reach is not None:
+        assert fast.routing_method(basin._chan_types[reach]) == method
+    kind, key = {"channel_water__storage_account": ("reaches", "S"), SOIL: ("hrus", "initial_water_content"),
+                 "channel_water_muskingum_inflow__volume_flow_rate": ("reaches", "I_prev")}[name]
+    data = model._state.to_dict()
+    data[kind][k][key] = bad
+    if setter == "set_value":
+        data[kind][0][key] *= 0.5
+    expected = raised(lambda: fast.State.from_dict(basin, data))
+    if not math.isfinite(bad) or reach is None:
+        assert expected is not None  # such values are refused whatever the routing
+    values = model.get_value_ptr(name).copy()
+    step = model.get_current_time()
+    if setter == "set_value":
+        given = values.copy()
+        given[0] *= 0.5  # a value held, before the one refused
+        given[k] = bad
+        got = raised(lambda: model.set_value(name, given))
+    else:
+        got = raised(lambda: model.set_value_at_indices(name, np.array([k]), np.array([bad])))
+    if expected is None:  # the state checks hold it for a value a store can have
+        assert got is None and model.get_value_ptr(name)[k] == bad
+        return
+    which = f"reach {reach!r}" if reach else f"hru_id {basin._hru_ids[k]!r}"
+    assert got[0] is ValueError
+    assert got[1] == f"{setter}({name!r}): element {k} ({which}): {expected[1]}"
+    assert model.get_value_ptr(name).tobytes() == values.tobytes()
+    assert model.get_current_time() == step
+    model.update()  # the model runs on from the state it kept
