@@ -41,6 +41,7 @@ from bmipy import Bmi
 
 from . import fast
 from .analysis import budget
+from .io.state import nesting_beyond
 
 REACH_GRID, HRU_GRID = 0, 1
 
@@ -60,6 +61,9 @@ _VARS: Dict[str, Tuple[int, str, Tuple[str, str], bool]] = {
     "soil_macropore_water__depth": (HRU_GRID, "mm", ("hru", "pref_flow_stor"), True),
     "groundwater__depth": (HRU_GRID, "mm", ("hru", "gwstor_init"), True),
 }
+# Levels of JSON nesting a configuration is read to (its own is one).
+_DEEPEST = 16
+
 _RESULTS = tuple(sorted({where[1] for _g, _u, where, _i in _VARS.values() if where[0] == "result"}))
 
 
@@ -81,7 +85,13 @@ def _read_config(path: str) -> dict:
             mark = getattr(exc, "problem_mark", None)
             where = f", line {mark.line + 1}, column {mark.column + 1}" if mark is not None else ""
             raise ValueError(f"{path}{where}: not valid YAML: {getattr(exc, 'problem', exc)}") from None
+        except RecursionError:
+            raise ValueError(f"{path}: not valid YAML: nested too deeply to read") from None
     else:
+        deep = nesting_beyond(text, _DEEPEST)
+        if deep is not None:
+            raise ValueError(f"{path}, line {deep[0]}, column {deep[1]}: not valid JSON: nested more than "
+                             f"{_DEEPEST} levels deep (a configuration is one mapping of texts)")
         try:
             data = json.loads(text)
         except json.JSONDecodeError as exc:

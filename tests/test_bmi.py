@@ -118,6 +118,23 @@ def test_a_bad_configuration_is_refused_naming_the_file(config, text, message):
     assert str(config) in str(info.value)
 
 
+@pytest.mark.parametrize("name, text, message", [
+    ("cfg.json", '{"parameters": "params.csv",\n "forcing": ' + "[" * 100_000 + "]" * 100_000 + "}",
+     ", line 2, column 28: not valid JSON: nested more than 16 levels deep"),
+    ("cfg.json", '{"parameters": ' + "[" * 16 + "]" * 16 + "}", ", line 1, column 31: not valid JSON: nested more"),
+    ("cfg.yaml", "parameters: " + "[" * 100_000 + "]" * 100_000, ": not valid YAML: nested too deeply to read"),
+    ("cfg.yaml", "".join("  " * i + "k:\n" for i in range(5000)), ": not valid YAML: nested too deeply to read"),
+])
+def test_a_configuration_nested_too_deeply_is_refused_naming_the_file(config, name, text, message):
+    path = config.parent / name
+    path.write_text(text, encoding="utf-8")
+    m = QuellmarBmi()
+    with pytest.raises(ValueError) as info:
+        m.initialize(str(path))
+    assert str(info.value).startswith(str(path) + message)
+    assert len(str(info.value).splitlines()) == 1
+
+
 def test_a_json_configuration(config):
     path = config.parent / "cfg.json"
     path.write_text(json.dumps({"parameters": "params.csv"}), encoding="utf-8")
