@@ -293,6 +293,8 @@ class QuellmarBmi(Bmi):
         """``inds`` as flat node indices of the variable's grid, each in range."""
         inds = np.asarray(inds)
         size = len(self._values[name])
+        if inds.size == 0:  # no nodes at all (an empty list is float64 to NumPy)
+            return np.zeros(0, dtype=np.intp)
         if inds.dtype.kind not in "iu":
             raise TypeError(f"{call}({name!r}): the indices must be integers, not {inds.dtype}")
         inds = inds.reshape(-1)

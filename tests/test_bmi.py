@@ -241,6 +241,7 @@ def test_values_go_out_and_in_exactly(model):
     assert at.tolist() == [[soil[5], soil[2]]]
     model.set_value_at_indices(SOIL, np.array([3, 3]), np.array([40, 41], dtype=np.int16))
     assert soil[3] == 41.0  # the last of a repeated index wins, as in a NumPy assignment
+    assert model.get_value_at_indices(SOIL, np.zeros(0), []).size == 0
 
 
 # A linear reservoir's storage (R2), a Muskingum reach's inflow (R3) and a soil
