@@ -389,6 +389,7 @@ class Basin:
                             f"({routing_method(types[reach])}, chan_type {types[reach]!r}) does not read it")
                     v = _number(v)
                     _refuse(field, fields.override_problem("chan", field, v, types[reach], repr(reach)))
+                    _doubt(field, fields.override_warning("chan", field, v, types[reach]))
                     out.append((field, self._chan_of[reach], v))
             else:
                 if not readers:
@@ -398,6 +399,7 @@ class Basin:
                 v = _number(value)
                 for reach in readers:
                     _refuse(field, fields.override_problem("chan", field, v, types[reach], repr(reach)))
+                    _doubt(field, fields.override_warning("chan", field, v, types[reach]))
                 out.append((field, None, v))
         return out
 
@@ -408,10 +410,12 @@ class Basin:
                 for key, v in value.items():
                     v = _number(v)
                     _refuse(field, fields.override_problem("hru", field, v))
+                    _doubt(field, fields.override_warning("hru", field, v))
                     out.append((field, self._hru_position(key, field), v))
             else:
                 v = _number(value)
                 _refuse(field, fields.override_problem("hru", field, v))
+                _doubt(field, fields.override_warning("hru", field, v))
                 out.append((field, None, v))
         if any(f in fields.RELATED for f, _pos, _v in out):
             out += self._dependent_overrides(out, state)
@@ -586,6 +590,12 @@ def impossible_value(field: str, value, table: Optional[str] = None) -> Optional
 def _refuse(field: str, why: Optional[str]) -> None:
     if why is not None:
         raise ValueError(f"override of {field!r}: {why}")
+
+
+def _doubt(field: str, why: Optional[str]) -> None:
+    """Warn of an implausible override (Python shows each warning once per place and text)."""
+    if why is not None:
+        warnings.warn(f"override of {field!r}: {why}", fields.ValueWarning, stacklevel=4)
 
 
 def _member_overrides(members, hru, chan) -> List[Dict[str, Any]]:

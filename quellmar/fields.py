@@ -418,28 +418,37 @@ def record_problem(rec: Mapping[str, Any], found: Optional[Callable[[str], str]]
     return None
 
 
+class ValueWarning(UserWarning):
+    """A value that is possible but most likely a mistake (of unit, mostly), set from outside the
+    tables (an override, a bound of a parameter space)."""
+
+
+def hru_warning(name: str, value: Any, found: Optional[str] = None) -> Optional[str]:
+    """Why a value of the [hru] field ``name`` is implausible, or None."""
+    if not is_number(value):
+        return None
+    shown = repr(value) if found is None else found
+    if name == "hru_area" and value > HRU_AREA_WARN_KM2:
+        return (f"hru_area {shown} km2 is larger than {HRU_AREA_WARN_KM2:,.0f} km2; is it in m2? "
+                "hru_area is in km2 (1 km2 = 1,000,000 m2)")
+    if name == "conductivity" and 0 < value < CONDUCTIVITY_WARN_MMH:
+        return (f"conductivity {shown} mm/h is below {CONDUCTIVITY_WARN_MMH} mm/h; is it "
+                "in m/s? conductivity is in mm/h (1e-6 m/s = 3.6 mm/h)")
+    return None
+
+
 def record_warnings(rec: Mapping[str, Any], found: Optional[Callable[[str], str]] = None) -> List[Tuple[str, str]]:
     """The (field, reason) of each implausible value of an HRU record: possible, but most likely
     given in another unit."""
     shown = found or (lambda name: repr(rec[name]))
     out = []
-
-    def num(name):
-        v = rec.get(name)
-        return v if is_number(v) else None
-
-    area = num("hru_area")
-    if area is not None and area > HRU_AREA_WARN_KM2:
-        out.append(("hru_area",
-                    f"hru_area {shown('hru_area')} km2 is larger than {HRU_AREA_WARN_KM2:,.0f} km2; is it in m2? "
-                    "hru_area is in km2 (1 km2 = 1,000,000 m2)"))
-    k = num("conductivity")
-    if k is not None and 0 < k < CONDUCTIVITY_WARN_MMH:
-        out.append(("conductivity",
-                    f"conductivity {shown('conductivity')} mm/h is below {CONDUCTIVITY_WARN_MMH} mm/h; is it "
-                    "in m/s? conductivity is in mm/h (1e-6 m/s = 3.6 mm/h)"))
-    rechr, moist = num("soil_rechr_max"), num("soil_moist_max")
-    if rechr is not None and moist is not None and rechr > moist:
+    for name in ("hru_area", "conductivity"):
+        if name in rec:
+            why = hru_warning(name, rec[name], shown(name))
+            if why is not None:
+                out.append((name, why))
+    rechr, moist = rec.get("soil_rechr_max"), rec.get("soil_moist_max")
+    if is_number(rechr) and is_number(moist) and rechr > moist:
         out.append(("soil_rechr_max",
                     f"soil_rechr_max {shown('soil_rechr_max')} mm is above soil_moist_max "
                     f"{shown('soil_moist_max')} mm; the recharge zone is the upper part of the soil "
@@ -575,6 +584,23 @@ def override_problem(table: str, name: str, value: Any, chan_type: Any = None,
         if why is not None:
             return why
     return chan_problem(name, value, LINEAR_RESERVOIR_CODE) if f.readers is None else None
+
+
+def override_warning(table: str, name: str, value: Any, chan_type: Any = None) -> Optional[str]:
+    """Why a value set from outside the tables is implausible for the field, or None (for a [chan]
+    field of a reach of ``chan_type``; without it, for any reach that reads the field)."""
+    if table == "hru":
+        return hru_warning(name, value)
+    f = CHAN_FIELDS.get(name)
+    if f is None:
+        return None
+    types = [chan_type] if chan_type is not None else [
+        LINEAR_RESERVOIR_CODE if code == LINEAR_RESERVOIR else code for code in (f.readers or ())]
+    for code in types:
+        found = chan_warnings(name, value, code)
+        if found:
+            return found[0]
+    return None
 
 
 def iter_fields(table: str) -> Iterator[Field]:

@@ -187,3 +187,16 @@ def test_the_chan_readers_are_the_engines_routing_table():
     assert by_method == {m: reads[m] for m in by_method}
     assert {f.name for f in fields.CHAN_TABLE if f.readers and fields.LINEAR_RESERVOIR in f.readers} == reads[other]
     assert set(every) <= {f.name for f in fields.CHAN_TABLE if f.readers is None}
+
+
+@pytest.mark.parametrize("member, reason", [
+    ({"hru": {"conductivity": 2e-6}}, "conductivity 2e-06 mm/h is below 0.001 mm/h; is it in m/s?"),
+    ({"hru": {"hru_area": {"R1": 3.5e6}}}, "hru_area 3500000.0 km2 is larger than 100,000 km2; is it in m2?"),
+    ({"chan": {"chan_length": {"R3": 8000.0}}}, "chan_length 8000.0 km is longer than 500 km; is it in metres?"),
+    ({"chan": {"chan_length": {"R6": 6.0}}}, "chan_length 6.0 m is shorter than 50 m; is it in kilometres?"),
+])
+def test_overrides_warn_of_what_the_table_warns_of(example, member, reason):
+    with pytest.warns(fields.ValueWarning, match=reason):
+        example.run(**member)
+    with pytest.warns(fields.ValueWarning, match=reason):
+        example.run_many([member, member])
