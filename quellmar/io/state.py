@@ -31,7 +31,7 @@ from datetime import datetime, timedelta
 from typing import Any
 
 from .. import writers
-from ..dataio import TableError
+from .tables import TableError
 
 __all__ = ["save_state", "load_state", "FORMAT", "VERSION"]
 
