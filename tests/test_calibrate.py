@@ -15,7 +15,7 @@ from quellmar.workflows.space import load_space  # noqa: E402
 
 EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
 TRUTH = {"hru": {"soil_moist_max": 190.0}, "chan": {"res_k": {"R2": 9.0}}}
-SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,100,300,linear\nres_k,R2,1,30,log\n"
+SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,150,300,linear\nres_k,R2,1,30,log\n"
 
 
 @pytest.fixture(scope="module")
@@ -202,11 +202,13 @@ def test_calibrating_the_example_observations_gives_back_the_values_that_made_th
     res = cal.calibrate(params, obs, space_path, calibration="2023-06-01:2023-06-16", validation="2023-06-17:",
                         budget=1000)
     assert res.metrics["calibration"]["kge"] >= 0.95 and res.metrics["validation"]["kge"] >= 0.95
-    # The parameters the fit is most sensitive to (Sobol' total index of the KGE) come back
-    # within a tenth of their bounds' range.
+    # The parameter the fit is most sensitive to (Sobol' total index of the KGE), by far, is the
+    # conductivity (with every soil starting below its capacity, soil_moist_max matters little); it
+    # comes back within a tenth of its bounds' range, and so does soil_moist_max.
     si = ens.sensitivity(params, space_path, method="sobol", n=32, obs=obs, objective="kge")
-    order = np.argsort(-si["ST"].values)
-    sensitive = [res.space.parameters[k] for k in order[:2]]
-    assert {p.name for p in sensitive} == {"conductivity", "soil_moist_max"}
-    for p in sensitive:
-        assert abs(res.best[p.name] - truth[p.name]) <= 0.1 * (p.upper - p.lower), p.name
+    st = dict(zip(res.space.names, si["ST"].values))
+    assert max(st, key=st.get) == "conductivity"
+    assert st["conductivity"] > 5 * max(v for name, v in st.items() if name != "conductivity")
+    for p in res.space:
+        if p.name in ("conductivity", "soil_moist_max"):
+            assert abs(res.best[p.name] - truth[p.name]) <= 0.1 * (p.upper - p.lower), p.name

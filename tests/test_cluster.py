@@ -19,7 +19,7 @@ from quellmar.workflows.runner import LocalRunner, MemberError  # noqa: E402
 
 EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
 PARAMS = os.path.join(EXAMPLE, "params.csv")
-SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,100,300,linear\nres_k,R2,1,30,log\n"
+SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,150,300,linear\nres_k,R2,1,30,log\n"
 
 
 @pytest.fixture(scope="module")

@@ -32,7 +32,7 @@ from datetime import datetime, timedelta
 from typing import Any, Optional, Tuple
 
 from .. import writers
-from ..dataio import TableError
+from .tables import TableError
 
 __all__ = ["save_state", "load_state", "FORMAT", "VERSION"]
 
