@@ -1,5 +1,6 @@
 """Parameter tables that a calibration writes read back and give the run it
-reported; a space whose members would start over-full is refused."""
+reported (a member that lowers a capacity starts the storage full, and the table says so); a space
+whose members would set a storage above its capacity is refused."""
 import csv
 import io
 import os
@@ -80,10 +81,31 @@ def test_a_calibration_below_the_start_storage_writes_a_table_that_gives_its_bes
     assert np.array_equal(run.outflow[:, run.column(res.reach)], res.series)
 
 
+def test_a_calibration_of_a_capacity_below_the_start_storage_gives_its_best_run_from_the_written_table(tmp_path):
+    pytest.importorskip("scipy")
+    from quellmar.workflows import calibrate as cal
+
+    space = tmp_path / "space.csv"
+    space.write_text("field,where,lower,upper,scale\nsoil_moist_max,all,80,120,linear\n", encoding="utf-8")
+    params = os.path.join(EXAMPLE, "params.csv")
+    res = cal.calibrate(params, os.path.join(EXAMPLE, "obs.csv"), str(space), budget=12, workers=0,
+                        out=str(tmp_path / "cal"))
+    written = tmp_path / "cal" / "params.csv"
+    _g, hrus, _chan_db, _topo = read_quietly(written)
+    best = res.best["soil_moist_max"]
+    assert all(rec["initial_water_content"] == min(best, start)
+               for rec, start in zip(hrus.values(), (140.0, 125.0, 130.0, 145.0, 130.0, 95.0, 125.0, 140.0)))
+    assert_same_run(written, params, res.overrides)
+    run = fast.from_files(str(written), FORCING).run()
+    assert np.array_equal(run.outflow[:, run.column(res.reach)], res.series)
+
+
 @pytest.mark.parametrize("overrides, held", [
     ({"hru": {"soil_rechr_max": 12.5}}, ("soil_rechr", 12.5)),
     ({"hru": {"soil_rechr_max": 400.0}}, ("soil_rechr_max", "soil_moist_max")),
     ({"hru": {"porosity": {"R1": 0.15}}}, ("garto_theta_front", 0.15)),
+    # Below every HRU's initial soil water: each starts full.
+    ({"hru": {"soil_moist_max": 90.0}}, ("initial_water_content", 90.0)),
 ])
 def test_start_values_the_run_never_reads_above_their_limit_are_held_at_it(basin_dir, tmp_path, overrides, held):
     source = basin_dir / "params.csv"
@@ -114,28 +136,23 @@ def test_the_written_table_keeps_every_other_byte_and_adds_no_comment_when_nothi
 
 
 @pytest.mark.parametrize("rows, message", [
-    (["soil_moist_max,all,80,300,linear"],
-     "line 2, column C (lower): soil_moist_max down to 80 mm lies below initial_water_content 145 mm of HRU 4 "
-     "(reach R4): a member there would start over-full and its first hour spills the soil water above the "
-     "capacity, a start that no parameter table can hold; raise the lower bound to at least 145, or lower "
-     "initial_water_content in the parameter table"),
     (["initial_water_content,R6,50,140,linear"],
      "line 2, column D (upper): initial_water_content up to 140 mm lies above soil_moist_max 130 mm of HRU 6 "
-     "(reach R6): a member there would start over-full and its first hour spills the soil water above the "
-     "capacity, a start that no parameter table can hold; lower the upper bound to at most 130, or raise "
+     "(reach R6): a member there would start over-full and spill the excess in its first hour, a "
+     "start that no parameter table can hold; lower the upper bound to at most 130, or raise "
      "soil_moist_max in the parameter table"),
     (["conductivity,all,1,5,log", "soil_moist_max,all,145,300,linear", "initial_water_content,all,50,150,linear"],
      "line 3, column C (lower): soil_moist_max down to 145 mm lies below initial_water_content 150 mm of HRU 1 "
-     "(reach R1): a member there would start over-full and its first hour spills the soil water above the "
-     "capacity, a start that no parameter table can hold; raise the lower bound to at least 150, or lower the "
+     "(reach R1): a member there would start over-full and spill the excess in its first hour, a "
+     "start that no parameter table can hold; raise the lower bound to at least 150, or lower the "
      "upper bound of initial_water_content"),
     (["pref_flow_stor,all,0,5,linear"],
      "line 2, column D (upper): pref_flow_stor up to 5 mm lies above pref_flow_max 1.5 mm of HRU 6 (reach R6): "
-     "a member there would start over-full and its first hour spills the preferential storage above its "
-     "capacity as Dunnian runoff, a start that no parameter table can hold; lower the upper bound to at most "
+     "a member there would start over-full and spill the excess in its first hour, a start that no parameter "
+     "table can hold; lower the upper bound to at most "
      "1.5, or raise pref_flow_max in the parameter table"),
 ])
-def test_a_space_that_could_start_a_member_over_full_is_refused(tmp_path, rows, message):
+def test_a_space_that_could_set_a_storage_above_its_capacity_is_refused(tmp_path, rows, message):
     path = tmp_path / "space.csv"
     path.write_text("\n".join(["field,where,lower,upper,scale"] + rows) + "\n", encoding="utf-8")
     basin = fast.from_files(os.path.join(EXAMPLE, "params.csv"))

@@ -28,7 +28,7 @@ import math
 import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from .. import fast
+from .. import fast, fields
 from .rules import _UNITS, CHAN_FLOAT_FIELDS, DEFAULT_CHAN_TYPE, HRU_FLOAT_FIELDS
 from .tables import COMMENT, TableError, _read_rows
 
@@ -38,21 +38,22 @@ COLUMNS = ("field", "where", "lower", "upper", "scale")
 
 #: Start values of an HRU that have a limit a parameter space may move, and
 #: what a run does with a start above its limit: (the value, its limit, the
-#: limit when its cell is empty, whether the run depends on the excess, why).
-#: The soil water and the preferential-flow storage spill their excess in the
-#: first hour (to the gravity storage and groundwater, or as Dunnian
-#: runoff), so the run depends on the over-full start and no table that
-#: reads back can hold it: a space that can make one is refused. The others
-#: never reach the result: soil_rechr is set from the soil water before it
-#: is read, the recharge zone's limit acts only below the soil's capacity,
-#: and a wetting front above saturation gives the same deficit and the same
-#: next value as one at saturation; the written table holds them at their
-#: limits, which gives the same run bit for bit, and says so in a comment.
+#: limit when its cell is empty, whether a space may not vary the value itself
+#: above the limit, why the written table holds it at the limit). A member
+#: that lowers a capacity below the storage the basin starts with starts that
+#: storage full (quellmar.fields.start_full, which every override applies), so
+#: the written table holds the storage at the capacity and gives the same run;
+#: a space that varies a soil or preferential storage itself above its
+#: capacity is refused, as an override doing so is. The recharge zone and the
+#: wetting front never reach the result above their limits: soil_rechr is set
+#: from the soil water before it is read, the recharge zone's limit acts only
+#: below the soil's capacity, and a wetting front above saturation gives the
+#: same deficit and the same next value as one at saturation.
 START_LIMITS: Tuple[Tuple[str, str, Optional[float], bool, str], ...] = (
     ("initial_water_content", "soil_moist_max", None, True,
-     "its first hour spills the soil water above the capacity"),
+     "a lowered capacity starts the soil full, so the run is the same"),
     ("pref_flow_stor", "pref_flow_max", 0.0, True,
-     "its first hour spills the preferential storage above its capacity as Dunnian runoff"),
+     "a lowered capacity starts the preferential storage full, so the run is the same"),
     ("soil_rechr_max", "soil_moist_max", None, False,
      "the recharge zone lies within the soil, so the run is the same"),
     ("soil_rechr", "soil_rechr_max", None, False,
@@ -177,20 +178,26 @@ def _check_overlap(row: _SpaceRow, seen: Dict[tuple, Any], kind: str, field: str
 
 
 def _try_on_basin(row: _SpaceRow, p, basin, space_class) -> None:
-    """The row's overrides, tried on the basin: refused as the basin refuses them."""
-    try:
-        one = space_class([p]).overrides([p.lower])
-        basin._hru_overrides(one["hru"])
-        basin._chan_overrides(one["chan"])
-    except ValueError as exc:
-        raise row.error("where", str(exc)) from None
+    """The row's overrides at both bounds, tried on the basin: refused as the basin refuses them
+    (a bound at which a reach's routing stops, or a bound an HRU cannot hold)."""
+    # A storage and its capacity are held together by _check_start_limits, over the whole space.
+    both = p.kind != "hru" or p.field not in fields.RELATED
+    for column, bound in (("lower", p.lower), ("upper", p.upper))[:2 if both else 1]:
+        try:
+            one = space_class([p]).overrides([bound])
+            basin._hru_overrides(one["hru"])
+            basin._chan_overrides(one["chan"])
+        except ValueError as exc:
+            text = str(exc)
+            raise row.error("where" if "neither a reach id" in text or "does not read" in text else column,
+                            text) from None
 
 
 def load_space(path: Any, basin=None):
     """Read a parameter-space table; with ``basin`` (a prepared
     :class:`quellmar.fast.Basin`) its ids are checked against the basin's
-    reaches and HRUs, each row's overrides are tried on it, and a space that
-    could start a member's soil water or preferential storage above its
+    reaches and HRUs, each row's overrides are tried on it at both bounds,
+    and a space that varies a soil water or preferential storage above its
     capacity is refused (see :data:`START_LIMITS`)."""
     # The space's classes are the workflows' (sampling, overrides); the
     # workflows import this reader, so the classes are looked up when it runs.
@@ -258,18 +265,19 @@ def _varied_at(params, read_from, basin, field: str, pos: int):
 
 
 def _check_start_limits(params, read_from, basin) -> None:
-    """Refuse a space whose members could start an HRU with more soil water
-    or preferential storage than it holds: the first hour would spill the
-    excess, a run that no parameter table can give. The message names the
-    HRU that needs the widest change of a bound."""
+    """Refuse a space whose members could set an HRU's soil water or
+    preferential storage above its capacity: the first hour would spill the
+    excess, a run that no parameter table can give. (A member that lowers
+    the capacity alone starts the storage full.) The message names the HRU
+    that needs the widest change of a bound."""
     worst = None
     for pos, reach, rec in _start_hrus(basin):
-        for value, limit, empty, spills, why in START_LIMITS:
-            if not spills:
+        for value, limit, empty, refused, why in START_LIMITS:
+            if not refused:
                 continue
             vp, vrow = _varied_at(params, read_from, basin, value, pos)
             lp, lrow = _varied_at(params, read_from, basin, limit, pos)
-            if vp is None and lp is None:
+            if vp is None:
                 continue
             high = vp.upper if vp is not None else rec.get(value)
             low = lp.lower if lp is not None else rec.get(limit, empty)
@@ -281,7 +289,8 @@ def _check_start_limits(params, read_from, basin) -> None:
         return
     _, hid, reach, value, limit, why, high, low, vp, vrow, lp, lrow = worst
     who = f"HRU {hid} (reach {reach})"
-    over = f"a member there would start over-full and {why}, a start that no parameter table can hold"
+    over = ("a member there would start over-full and spill the excess in its first hour, a start that no "
+            "parameter table can hold")
     if lp is not None:
         fix = (f"raise the lower bound to at least {_number_text(high)}, or "
                + (f"lower the upper bound of {value}" if vp is not None else f"lower {value} in the parameter table"))
@@ -344,8 +353,8 @@ def _held_to_limits(header: List[str], cells: List[str], written: set) -> List[s
     reads the excess (:data:`START_LIMITS`) and one side was written; the
     notes of what was changed."""
     notes = []
-    for value, limit, empty, spills, why in START_LIMITS:
-        if spills or value not in header or not ({value, limit} & written):
+    for value, limit, empty, _refused, why in START_LIMITS:
+        if value not in header or not ({value, limit} & written) or (value in written and _refused):
             continue
         text = cells[header.index(value)].strip()
         limit_text = cells[header.index(limit)].strip() if limit in header else ""
