@@ -25,7 +25,7 @@
 #include "callees.hpp"
 #include "py/record.hpp"
 #include "routing/routing.hpp"
-#include "runoff/hru_balance.hpp"
+#include "runoff/plain_step.hpp"
 
 #include <cmath>
 #include <cstdint>

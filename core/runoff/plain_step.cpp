@@ -1,8 +1,28 @@
+// The HRU step's dispatch (every build) and simulate's HRU step over plain
+// doubles (quellmar.core's build only).
 #include "runoff/plain_step.hpp"
+
+#include "callees.hpp"
+
+#include <vector>
+
+QM_BEGIN_NAMESPACE
+
+HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
+                                  const Num& deltim) {
+    Ref fn = callees::calculate_hru_runoff.replacement();
+    if (!fn) return own_hru_step(hru, precip, potential_et, deltim);
+    Ref p = precip.to_py(), pet = potential_et.to_py(), dt = deltim.to_py();
+    Ref res = call(fn.get(), {hru.obj(), p.get(), pet.get()}, {{"deltim", dt.get()}});
+    std::vector<Ref> v = unpack(res.get(), 9);
+    auto n = [&](size_t i) { return Num::from(v[i].get()); };
+    return {n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8)};
+}
+
+QM_END_NAMESPACE
 
 #if !defined(QM_PLAIN_NUM) && !defined(QM_FAST_NUM)
 
-#include "callees.hpp"
 #include "py/plain_io.hpp"
 
 #include <array>
