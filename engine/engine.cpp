@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 
 #include "driver/context.hpp"
+#include "driver/quantities.hpp"
 #include "engine/plain.hpp"
 
 #include "driver/pyseq.hpp"
@@ -21,11 +22,6 @@
 #include <vector>
 
 QM_BEGIN_NAMESPACE
-
-const char* const kQuantities[] = {"precip", "upstream_in", "external_in", "q_local", "et", "dsoil",
-                                   "dgw", "dssr", "surface_runoff", "baseflow", "ssr_outflow",
-                                   "drouting", "outflow", "bal", "fenhong", "soil_moist_pct", "area"};
-const int kNumQuantities = sizeof(kQuantities) / sizeof(kQuantities[0]);
 
 namespace {
 
@@ -255,28 +251,6 @@ const std::vector<Num>* column_series(const Basin& b, PyObject* positions, const
         return nullptr;
     }
     return &b.series[static_cast<size_t>(PyLong_AsSsize_t(pos))];
-}
-
-Num quantity(const ReachOut& o, int q) {
-    switch (q) {
-        case 0: return o.p;
-        case 1: return o.upstream_in;
-        case 2: return o.external_in;
-        case 3: return o.h.total_q;
-        case 4: return o.h.et;
-        case 5: return o.h.total_dsoil;
-        case 6: return o.h.total_dgw;
-        case 7: return o.h.total_dssr;
-        case 8: return o.h.surface_runoff;
-        case 9: return o.h.baseflow;
-        case 10: return o.h.ssr_outflow;
-        case 11: return o.dS;
-        case 12: return o.outflow;
-        case 13: return o.bal;
-        case 14: return o.fenhong;
-        case 15: return o.soil_moist_pct;
-        default: return o.area_km2;
-    }
 }
 
 double as_double(const Num& v) {
@@ -691,15 +665,16 @@ void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru)
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
 
-// The quantities to keep, as indices of kQuantities.
+// The quantities to keep, as indices of the quantity table.
 std::vector<int> wanted_of(PyObject* quantities) {
     std::vector<int> wanted;
     Ref it = Ref::steal(PyObject_GetIter(quantities));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref q = Ref::steal(raw);
         int found = -1;
-        for (int k = 0; k < kNumQuantities; ++k)
-            if (PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), kQuantities[k]) == 0) found = k;
+        for (int k = 0; k < quantities::kCount; ++k)
+            if (PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), quantities::kTable[k].name) == 0)
+                found = k;
         if (found < 0) {
             std::string msg = "unknown quantity " + repr_of(q.get());
             raise(PyExc_ValueError, msg.c_str());
@@ -891,7 +866,7 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
                                              b.times[static_cast<size_t>(i)].get());
                     throw;
                 }
-                for (size_t k = 0; k < wanted.size(); ++k) out[k][row + v.col] = as_double(quantity(o, wanted[k]));
+                for (size_t k = 0; k < wanted.size(); ++k) out[k][row + v.col] = as_double(reach_quantity(o, wanted[k]));
                 if (report) report_reach(b, v, i, o, bal, line);
             }
         }
@@ -933,7 +908,7 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
 
     Ref result = Ref::steal(PyDict_New());
     for (size_t k = 0; k < wanted.size(); ++k)
-        check_rc(PyDict_SetItemString(result.get(), kQuantities[wanted[k]], res.arrays[k].get()));
+        check_rc(PyDict_SetItemString(result.get(), quantities::kTable[wanted[k]].name, res.arrays[k].get()));
     // The end records are kept as they are; their dicts are made only when asked for.
     auto end = std::make_unique<EndRecords>();
     end->hrus = std::move(hrus);
@@ -1015,7 +990,7 @@ Ref result_arrays(const std::vector<int>& wanted, size_t n, bool series, MemberK
     Ref result = Ref::steal(PyDict_New());
     const size_t nk = keep.cols.size();
     for (int q : wanted) {
-        Ref name = Ref::steal(PyUnicode_FromString(kQuantities[q]));
+        Ref name = Ref::steal(PyUnicode_FromString(quantities::kTable[q].name));
         if (series) {
             Ref arr;
             keep.series.push_back(new_array(n * keep.n_steps * nk, arr));
@@ -1086,7 +1061,7 @@ bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantitie
         PyObject* arrays = PyTuple_GetItem(made.get(), 0);
         std::vector<const double*> src;
         for (int q : wanted) {
-            PyObject* a = check(PyDict_GetItemString(arrays, kQuantities[q]));
+            PyObject* a = check(PyDict_GetItemString(arrays, quantities::kTable[q].name));
             src.push_back(reinterpret_cast<const double*>(PyByteArray_AsString(a)));
         }
         keep.keep(m, src);

@@ -8,10 +8,6 @@
 QM_BEGIN_NAMESPACE
 
 
-// The reach-result quantities the engine can keep, in result-key order.
-extern const char* const kQuantities[];
-extern const int kNumQuantities;
-
 // prepare(...) with the thirteen arguments of simulate; returns
 // (basin capsule, info dict).
 Ref engine_prepare(const SimulateArgs& a);

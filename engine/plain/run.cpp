@@ -7,7 +7,7 @@
 #include "py/plain_io.hpp"
 #include "py/slots_io.hpp"
 
-#include "driver/reach.hpp"
+#include "driver/quantities.hpp"
 #include "py/float_sum.hpp"
 
 #include <cmath>
@@ -79,29 +79,6 @@ struct PlainEnv {
     void after_balance(Reach&, const ReachOut&) {}
 };
 
-// The quantities in the engine's result-key order (kQuantities).
-double quantity(const ReachOut& o, int q) {
-    switch (q) {
-        case 0: return o.p.dbl();
-        case 1: return o.upstream_in.dbl();
-        case 2: return o.external_in.dbl();
-        case 3: return o.h.total_q.dbl();
-        case 4: return o.h.et.dbl();
-        case 5: return o.h.total_dsoil.dbl();
-        case 6: return o.h.total_dgw.dbl();
-        case 7: return o.h.total_dssr.dbl();
-        case 8: return o.h.surface_runoff.dbl();
-        case 9: return o.h.baseflow.dbl();
-        case 10: return o.h.ssr_outflow.dbl();
-        case 11: return o.dS.dbl();
-        case 12: return o.outflow.dbl();
-        case 13: return o.bal.dbl();
-        case 14: return o.fenhong.dbl();
-        case 15: return o.soil_moist_pct.dbl();
-        default: return o.area_km2.dbl();
-    }
-}
-
 }  // namespace
 
 QM_END_NAMESPACE
@@ -140,7 +117,7 @@ Outcome compute(Run& run) {
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
                 const std::ptrdiff_t at = run.out_col.empty() ? static_cast<std::ptrdiff_t>(v.col) : run.out_col[v.col];
                 if (at >= 0)
-                    for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = quantity(o, run.wanted[k]);
+                    for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = reach_quantity(o, run.wanted[k]).dbl();
             }
             since_tick += static_cast<long long>(run.visits.size());
             if (run.tick && since_tick >= run.tick_every) {
