@@ -24,6 +24,9 @@ Ref engine_states(PyObject* end_capsule);
 // and back (validated against the basin).
 Ref engine_state_export(PyObject* end_capsule);
 Ref engine_next_step(PyObject* end_capsule);
+// The parts of a reach's state as saved: ((key, "number", "profile" or
+// "history"), ...), in the saved order.
+Ref engine_state_parts();
 Ref engine_state_import(PyObject* capsule, PyObject* data);
 // run_many(basin, quantities, members, columns, reductions, series, threads):
 // members is a sequence of (hru_overrides, chan_overrides) as run takes

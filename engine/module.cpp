@@ -227,6 +227,10 @@ PyObject* py_load_checks(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* py_state_parts(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* { return engine_state_parts().release(); });
+}
+
 PyObject* py_last_run_path(PyObject*, PyObject*) {
     return guard([&]() -> PyObject* { return plain_last_run_path().release(); });
 }
@@ -281,6 +285,10 @@ PyMethodDef g_methods[] = {
      "_quantity_table()\n--\n\n"
      "The reach-result quantities, in result-key order: ((name, unit,\n"
      "description), ...)."},
+    {"_state_parts", py_state_parts, METH_NOARGS,
+     "_state_parts()\n--\n\n"
+     "The parts of a reach's routing state in a saved state, in its order:\n"
+     "((key, 'number', 'profile' or 'history'), ...)."},
     {"_load_checks", py_load_checks, METH_VARARGS,
      "_load_checks(order, registered, namespace)\n--\n\n"
      "The checks quellmar.core makes when it loads: (the fault of placing the\n"

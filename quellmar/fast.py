@@ -30,6 +30,9 @@ FastPathError = _engine.FastPathError
 
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
+# The parts of a reach's routing state in a saved state: (key, "number",
+# "profile" or "history"), in the saved order.
+_STATE_PARTS: tuple = _engine._state_parts()
 
 #: Per-member reductions of a series that :meth:`Basin.run_many` can keep.
 REDUCTIONS = ("peak", "peak_time", "volume", "mean")
@@ -251,10 +254,11 @@ def _check_state_values(data: Mapping[str, Any]) -> None:
         if not isinstance(r, Mapping):
             continue
         who = f"reach state {r.get('key')!r}"
-        for name in ("S", "outflow", "I_prev", "O_prev"):
-            if not finite(r.get(name)):
-                raise ValueError(f"{who} {name}: {r[name]!r} is not a finite number")
-        for name in ("node_areas", "lag_history"):
+        for name, kind in _STATE_PARTS:
+            if kind == "number":
+                if not finite(r.get(name)):
+                    raise ValueError(f"{who} {name}: {r[name]!r} is not a finite number")
+                continue
             values = r.get(name)
             if isinstance(values, (list, tuple)):
                 for i, v in enumerate(values):

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 QM_BEGIN_NAMESPACE
@@ -108,7 +109,9 @@ void Simulation::settle_pet_method() {
 }
 
 void Simulation::build_reach_state() {
-    // Every key of the channel table gets its state, routed or not.
+    // Every key of the channel table gets its state, routed or not; its
+    // numbers start at 0.0, then every profile part is made, then every
+    // history part.
     index_of_ = Ref::steal(PyDict_New());
     Ref it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
@@ -118,7 +121,7 @@ void Simulation::build_reach_state() {
         state_.emplace_back();
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    // Node areas of the kinematic wave: max(1, int(chan_ndx)) + 1 zeros.
+    // Profiles (the kinematic wave's node areas): max(1, int(chan_ndx)) + 1 zeros.
     it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
@@ -127,22 +130,30 @@ void Simulation::build_reach_state() {
         Num n = py_max(Num(1), ndx) + 1;
         Py_ssize_t nodes = PyLong_AsSsize_t(n.to_py().get());
         if (nodes == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        Ref A = Ref::steal(PyList_New(nodes));
-        for (Py_ssize_t k = 0; k < nodes; ++k) PyList_SetItem(A.get(), k, check(PyFloat_FromDouble(0.0)));
-        state_of(cid.get()).A = A;
+        PyRouting::each_part(state_of(cid.get()).routing, [&](auto kind, const char*, auto& part) {
+            if constexpr (std::is_same_v<decltype(kind), state_parts::Profile>) {
+                Ref A = Ref::steal(PyList_New(nodes));
+                for (Py_ssize_t k = 0; k < nodes; ++k) PyList_SetItem(A.get(), k, check(PyFloat_FromDouble(0.0)));
+                part = A;
+            }
+        });
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    // Lag histories: a deque holding one 0.0, at most 2000 values.
+    // Histories (the lag's): a deque holding one 0.0, at most 2000 values.
     Ref collections = Ref::steal(PyImport_ImportModule("collections"));
     deque_ = Ref::steal(PyObject_GetAttrString(collections.get(), "deque"));
     it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
-        Ref seed = Ref::steal(PyList_New(1));
-        PyList_SetItem(seed.get(), 0, check(PyFloat_FromDouble(0.0)));
-        Ref maxlen = Ref::steal(PyLong_FromLong(2000));
-        Ref args = Ref::steal(PyTuple_Pack(2, seed.get(), maxlen.get()));
-        state_of(cid.get()).hist = Ref::steal(PyObject_Call(deque_.get(), args.get(), nullptr));
+        PyRouting::each_part(state_of(cid.get()).routing, [&](auto kind, const char*, auto& part) {
+            if constexpr (std::is_same_v<decltype(kind), state_parts::History>) {
+                Ref seed = Ref::steal(PyList_New(1));
+                PyList_SetItem(seed.get(), 0, check(PyFloat_FromDouble(0.0)));
+                Ref maxlen = Ref::steal(PyLong_FromLong(2000));
+                Ref args = Ref::steal(PyTuple_Pack(2, seed.get(), maxlen.get()));
+                part = Ref::steal(PyObject_Call(deque_.get(), args.get(), nullptr));
+            }
+        });
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
@@ -327,16 +338,6 @@ struct PyEnv {
         if (PyErr_Occurred()) throw PyErrorSet{};
     }
 
-    Num kinematic_wave(Reach& r, const Record& chan, const Num& inflow, const Num& surf, const Num& base) {
-        std::pair<Num, Ref> res = call_route_kinematic_wave(chan, inflow, r.state->A.get(), surf, base);
-        r.state->A = res.second;
-        return res.first;
-    }
-    Num lag(Reach& r, const Num& lag_h, const Num& total_in) {
-        std::pair<Num, Ref> res = call_route_lag(lag_h, total_in, r.state->hist.get());
-        r.state->hist = res.second;
-        return res.first;
-    }
     Num observed(Reach&, const Num& res_idx, Py_ssize_t i) { return sim.series_value(sim.resobs_.get(), res_idx, i); }
     Num diverted(Reach&, const Num& fidx, Py_ssize_t i) { return sim.series_value(sim.fenhong_.get(), fidx, i); }
     void after_balance(Reach& r, const ReachOut& o) { sim.append_series(*r.state, r.chan_obj.get(), o); }
@@ -369,7 +370,7 @@ Num Simulation::upstream_inflow(PyObject* chan) {
     std::vector<Num> more;
     size_t n = 0;
     auto add = [&](PyObject* u) {
-        const Num& v = state_of(u).core.outflow;
+        const Num& v = state_of(u).routing.outflow;
         if (n < kInline) {
             inline_vals[n] = v;
         } else {
@@ -469,7 +470,7 @@ void Simulation::reach_step_body(Py_ssize_t i, PyObject* ts, PyObject* cid, PyOb
     ReachOut o;
     // The reach's state entry exists for every key of the channel table.
     r.state = &state_of(cid);
-    reach_compute(env, r, r.state->core, i, cur_pet_, chan_type_default_, o);
+    reach_compute(env, r, r.state->routing, i, cur_pet_, chan_type_default_, o);
     Record chan(r.chan_obj.get());
     Record hru(r.hru_obj.get());
 
@@ -580,7 +581,7 @@ void Simulation::setup() {
 
 std::vector<Py_ssize_t> Simulation::node_counts() const {
     std::vector<Py_ssize_t> n;
-    for (const PyReach& r : state_) n.push_back(PyList_Size(r.A.get()));
+    for (const PyReach& r : state_) n.push_back(PyList_Size(r.routing.node_areas.get()));
     return n;
 }
 

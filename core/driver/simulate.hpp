@@ -26,11 +26,13 @@ FixedSignature<13> simulate_signature(const char* name);
 
 struct PyEnv;
 
+// The routing state of a reach in simulate: node areas a list, the lag
+// history a bounded deque.
+using PyRouting = RoutingState<Ref, Ref>;
+
 // Per-reach state of a run, one entry per key of the channel table.
 struct PyReach {
-    ReachState core;
-    Ref A;     // node areas of the kinematic wave (a list)
-    Ref hist;  // lag history (a bounded deque)
+    PyRouting routing;
     // The lists of the HRU series record of the name last seen (the name
     // object is read again every step; a different one is looked up anew).
     Ref series_name;

@@ -39,9 +39,7 @@ struct PlainEnv {
     const io::Run& run;
     std::vector<Slots>& chans;
     std::vector<Slots>& hrus;
-    std::vector<ReachState>& st;
-    std::vector<std::vector<Num>>& A;
-    std::vector<LagRing>& hist;
+    std::vector<HeldRouting>& st;
     std::vector<double> up;  // scratch for the upstream sum
 
     static Num at(const io::Series* s, Py_ssize_t i) {
@@ -70,10 +68,6 @@ struct PlainEnv {
     void each_lateral_area(Reach& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));
     }
-    Num kinematic_wave(Reach& v, const Record& chan, const Num& in, const Num& s, const Num& bq) {
-        return route_kinematic_wave(chan, in, A[v.st], s, bq);
-    }
-    Num lag(Reach& v, const Num& lag_h, const Num& total) { return route_lag(lag_h, total, hist[v.st]); }
     Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
     Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
     void after_balance(Reach&, const ReachOut&) {}
@@ -93,14 +87,8 @@ Outcome compute(Run& run) {
     for (size_t k = 0; k < chans.size(); ++k) load(chans[k], run.chans[k]);
     for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
 
-    const size_t n_states = run.nodes.size();
-    std::vector<ReachState> st(n_states);
-    std::vector<std::vector<Num>> A(n_states);
-    for (size_t k = 0; k < n_states; ++k) A[k].assign(static_cast<size_t>(run.nodes[k]), Num(0.0));
-    std::vector<LagRing> hist(n_states);
-    for (LagRing& h : hist) h.reset(0.0);
-
-    PlainEnv env{run, chans, hrus, st, A, hist, {}};
+    std::vector<HeldRouting> st = start_routing(run.nodes);
+    PlainEnv env{run, chans, hrus, st, {}};
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
     ReachOut o;
