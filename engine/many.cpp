@@ -94,6 +94,23 @@ Ref result_arrays(const std::vector<int>& wanted, size_t n, bool series, MemberK
     return result;
 }
 
+// The pending error is member `m`'s: its exception gets the attribute
+// `member` (the member's index), its type and message stay as they are.
+// A KeyboardInterrupt (or another error that is not an Exception) is no
+// member's failure and stays as it is.
+void tag_member(size_t m) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        PyObject* index = PyLong_FromSize_t(m);
+        if (!index || PyObject_SetAttrString(value, "member", index) < 0) PyErr_Clear();
+        Py_XDECREF(index);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 // The plain run of member `m` (its records with its overrides), or false
 // when the plain path cannot make it.
 bool member_plain_run(const Basin& b, const std::pair<Ref, Ref>& over, const std::vector<int>& wanted,
@@ -127,6 +144,7 @@ bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantitie
                 by_num.push_back(m);
             }
         } catch (const PyErrorSet&) {
+            tag_member(m);
             refused.take();
             break;
         }
@@ -137,8 +155,14 @@ bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantitie
         if (!done[k]) by_num.push_back(run_member[k]);
     std::sort(by_num.begin(), by_num.end());
     for (size_t m : by_num) {
-        Ref made = engine_run(capsule, quantities, overrides[m].first.get(), overrides[m].second.get(), false,
+        Ref made;
+        try {
+            made = engine_run(capsule, quantities, overrides[m].first.get(), overrides[m].second.get(), false,
                               Py_None, -1, -1, false);
+        } catch (const PyErrorSet&) {
+            tag_member(m);
+            throw;
+        }
         PyObject* arrays = PyTuple_GetItem(made.get(), 0);
         std::vector<const double*> src;
         for (int q : wanted) {

@@ -422,6 +422,10 @@ class Basin:
         reductions are kept: memory grows with members x quantities, not
         with steps.
         threads: members are spread over this many threads.
+
+        A member whose overrides are refused or whose run fails raises what
+        :meth:`run` raises for it (the first such member, in member order),
+        with the attribute ``member``: its index in the list of members.
         """
         np = _numpy()
         quantities = tuple(quantities)
@@ -434,7 +438,13 @@ class Basin:
             raise ValueError(f"unknown quantity {unknown[0]!r}")
         sets = _member_overrides(members, hru, chan)
         # Check every member's overrides before any runs.
-        prepared = [(self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))) for m in sets]
+        prepared = []
+        for k, m in enumerate(sets):
+            try:
+                prepared.append((self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))))
+            except Exception as exc:
+                exc.member = k
+                raise
         one = reaches is not None and not isinstance(reaches, (list, tuple))
         picked = [reaches] if one else (list(self.reaches) if reaches is None else list(reaches))
         for r in picked:
