@@ -134,7 +134,7 @@ bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, s
                   (f.use == Use::Profile ? std::string("a value other than a float") : std::string(kind_of(v)));
             return false;
         }
-        r.present |= std::uint64_t(1) << slot;
+        r.present.set(slot);
     }
     return true;
 }
@@ -150,13 +150,12 @@ void plain_write_back(const plain_io::Record& r, Slots& s) {
             s.set(id, Num(r.v[slot]));
         }
     };
-    std::uint64_t rest = r.dirty;
+    plain_fields::FieldMask rest = r.dirty;
     for (int k = 0; k < r.n_added; ++k) {  // fields the run added, in the order of their first write
         put(r.added[k]);
-        rest &= ~(std::uint64_t(1) << r.added[k]);
+        rest.reset(r.added[k]);
     }
-    for (int slot = 0; slot < plain_io::kSlots; ++slot)
-        if ((rest >> slot) & 1u) put(slot);
+    rest.each(put);  // then the others it wrote, in slot order
 }
 
 bool plain_execute(plain_io::Run& run, std::string& why) {

@@ -165,7 +165,7 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         if (slot == kNotRead) continue;
         if (!plain_value(value, plain_fields::kFields[slot].use, r.v[slot])) return false;
         if (slot == kAlphaSlot && r.v[slot] != 0.0) return false;  // an overland plane
-        r.present |= std::uint64_t(1) << slot;
+        r.present.set(slot);
     }
     double depth[9];
     if (!plain_io::hru_step(r, p, pet, dt, depth)) return false;
@@ -175,13 +175,14 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         Ref v = Ref::steal(PyFloat_FromDouble(r.v[slot]));
         check_rc(PyDict_SetItem(d, g_keys[static_cast<size_t>(slot)].get(), v.get()));
     };
-    std::uint64_t rest = r.dirty;
+    plain_fields::FieldMask rest = r.dirty;
     for (int k = 0; k < r.n_added; ++k) {
         put(r.added[k]);
-        rest &= ~(std::uint64_t(1) << r.added[k]);
+        rest.reset(r.added[k]);
     }
-    for (int slot = 0; slot < kHruSlots; ++slot)
-        if ((rest >> slot) & 1u) put(slot);
+    rest.each([&](int slot) {
+        if (slot < kHruSlots) put(slot);
+    });
     out = {Num(depth[0]), Num(depth[1]), Num(depth[2]), Num(depth[3]), Num(depth[4]),
            Num(depth[5]), Num(depth[6]), Num(depth[7]), Num(depth[8])};
     return true;
