@@ -14,6 +14,8 @@
 
 QM_BEGIN_NAMESPACE
 
+// One reach of the topological order: the positions of its routing state,
+// records and output column, and the series it reads.
 struct Visit {
     size_t st = 0, chan = 0, hru = 0, col = 0;
     const std::vector<Num>* precip = nullptr;
@@ -26,6 +28,7 @@ struct Visit {
     const std::vector<Num>* diverted = nullptr;
 };
 
+// A prepared basin: what every run of it starts from.
 struct Basin {
     std::vector<Slots> chans, hrus;    // the records, as prepared
     std::vector<Ref> chan_objs, hru_objs;

@@ -33,6 +33,8 @@ Ref engine_state_import(PyObject* capsule, PyObject* data);
 // them; returns {quantity: bytearray of float64, members x steps x kept
 // columns} (with series) and {(quantity, reduction): bytearray, members x
 // kept columns} (int64 for peak_time), each member's bits those of a run.
+// The error of the first failing member carries its index as the
+// attribute `member`.
 Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, PyObject* columns,
                     PyObject* reductions, bool series, int threads);
 
