@@ -30,6 +30,9 @@ FastPathError = _engine.FastPathError
 
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
+# The parts of a reach's routing state in a saved state: (key, "number",
+# "profile" or "history"), in the saved order.
+_STATE_PARTS: tuple = _engine._state_parts()
 
 #: Per-member reductions of a series that :meth:`Basin.run_many` can keep.
 REDUCTIONS = ("peak", "peak_time", "volume", "mean")
@@ -71,14 +74,11 @@ def _number(value):
     return value
 
 
-class MemberValueError(ValueError):
-    """A member of :meth:`Basin.run_many` whose overrides are refused: ``member`` is its index,
-    ``original`` the error the same overrides raise in a single run."""
-
-    def __init__(self, member: int, original: Exception) -> None:
-        super().__init__(f"member {member}: {original}")
-        self.member = member
-        self.original = original
+def _member_error(k: int, reason: str) -> ValueError:
+    """The error of a member that is no member; ``member`` says which, as on every error of run_many."""
+    exc = ValueError(f"member {k}: {reason}")
+    exc.member = k
+    return exc
 
 
 def _did_you_mean(name, known) -> str:
@@ -285,29 +285,32 @@ def _check_state_values(basin: "Basin", data: Mapping[str, Any]) -> None:
         key = r.get("key")
         who = f"reach state {key!r}"
         method = routing_method(basin._chan_types.get(key)) if key in basin._chan_types else None
-        for name in ("S", "outflow", "I_prev", "O_prev"):
-            v = r.get(name)
-            if name not in r or isinstance(v, str):
-                continue  # the engine names a missing or textual value
-            if not fields.is_number(v):
-                raise ValueError(f"{who} {name}: {v!r} is not a number")
-            if not math.isfinite(v):
-                raise ValueError(f"{who} {name}: {v!r} is not a finite number")
-            if v < 0 and (method, name) in _NEVER_NEGATIVE:
-                raise ValueError(f"{who} {name}: {_NEVER_NEGATIVE[method, name]} cannot be negative, found {v!r}")
-        for name in ("node_areas", "lag_history"):
+        for name, kind in _STATE_PARTS:
+            if kind == "number":
+                v = r.get(name)
+                if isinstance(v, bool):
+                    raise ValueError(f"{who} {name}: {v!r} is not a number")
+                if not isinstance(v, (int, float)):
+                    continue  # the engine names a missing value or one of another type
+                if not math.isfinite(v):
+                    raise ValueError(f"{who} {name}: {v!r} is not a finite number")
+                if v < 0 and (method, name) in _NEVER_NEGATIVE:
+                    raise ValueError(f"{who} {name}: {_NEVER_NEGATIVE[method, name]} cannot be negative, found {v!r}")
+                continue
             values = r.get(name)
             if not isinstance(values, (list, tuple)):
                 continue
             for i, v in enumerate(values):
-                if not fields.is_number(v):
+                if isinstance(v, bool):
                     raise ValueError(f"{who} {name}[{i}]: {v!r} is not a number")
+                if not isinstance(v, (int, float)):
+                    continue  # the engine names a value of another type
                 if not math.isfinite(v):
                     raise ValueError(f"{who} {name}[{i}]: {v!r} is not a finite number")
-                if name == "node_areas" and v < 0:
+                if kind == "profile" and v < 0:
                     raise ValueError(f"{who} {name}[{i}]: a wave area cannot be negative, found {v!r}")
-            if name == "lag_history" and not values:
-                raise ValueError(f"{who} lag_history: empty; a lag history holds at least the inflow before "
+            if kind == "history" and not values:
+                raise ValueError(f"{who} {name}: empty; a lag history holds at least the inflow before "
                                  "the state's step, as every state a run makes does")
 
 
@@ -533,6 +536,10 @@ class Basin:
         reductions are kept: memory grows with members x quantities, not
         with steps.
         threads: members are spread over this many threads.
+
+        A member whose overrides are refused or whose run fails raises what
+        :meth:`run` raises for it (the first such member, in member order),
+        with the attribute ``member``: its index in the list of members.
         """
         np = _numpy()
         quantities = tuple(quantities)
@@ -550,7 +557,16 @@ class Basin:
             try:
                 prepared.append((self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))))
             except ValueError as exc:
-                raise MemberValueError(k, exc) from None
+                # The error of the first member, in member order, that cannot run: an earlier member
+                # may hold a value only the engine refuses (a text), which a run of no steps finds.
+                for j, earlier in enumerate(prepared):
+                    try:
+                        _engine.run(self._capsule, (), earlier[0], earlier[1], False, None, 0, 0)
+                    except Exception as first:
+                        first.member = j
+                        raise
+                exc.member = k
+                raise
         one = reaches is not None and not isinstance(reaches, (list, tuple))
         picked = [reaches] if one else (list(self.reaches) if reaches is None else list(reaches))
         for r in picked:
@@ -606,13 +622,12 @@ def _member_overrides(members, hru, chan) -> List[Dict[str, Any]]:
         out = []
         for k, m in enumerate(members):
             if not isinstance(m, Mapping):
-                raise MemberValueError(k, ValueError(
-                    f"a member is a dict of overrides ({{'hru': ..., 'chan': ...}}), not {type(m).__name__}"))
+                raise _member_error(k, f"a member is a dict of overrides ({{'hru': ..., 'chan': ...}}), not "
+                                       f"{type(m).__name__}")
             unknown = [key for key in m if key not in MEMBER_KEYS]
             if unknown:
-                raise MemberValueError(k, ValueError(
-                    f"unknown key {unknown[0]!r}{_did_you_mean(unknown[0], MEMBER_KEYS)}; a member holds 'hru' "
-                    "and 'chan' overrides"))
+                raise _member_error(k, f"unknown key {unknown[0]!r}{_did_you_mean(unknown[0], MEMBER_KEYS)}; a "
+                                       "member holds 'hru' and 'chan' overrides")
             out.append(dict(m))
         return out
     sizes = set()

@@ -423,6 +423,31 @@ def test_a_failing_member_raises_what_its_single_run_raises(basin, threads):
     assert_same_bits(basin.run_many(fine, threads=threads), loop_of_single_runs(basin, fine))
 
 
+FINE = [{"chan": {"res_k": {"I": k}}} for k in (2.0, 3.0, 4.0)]
+ZERO = {"hru": {"vg_alpha": {"A": 0.0}}}              # a suction divided by 0.0 at the first step, in the run
+REFUSED = {"chan": {"res_k": {"I": 0.0}}}             # refused before any member runs (a reservoir with no storage)
+TEXT = {"hru": {"conductivity": "fast"}}              # refused by the engine when applied
+UNKNOWN = {"chan": {"no_such_field": 1.0}}            # refused before any member runs
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("members, member", [
+    (FINE + [ZERO] + FINE, 3),
+    (FINE + [TEXT, ZERO], 3),
+    (FINE + [ZERO, TEXT], 3),
+    ([FINE[0]] * 70 + [ZERO], 70),   # in the second batch of members
+    (FINE + [UNKNOWN], 3),
+    (FINE + [REFUSED, ZERO], 3),
+    (FINE + [TEXT, REFUSED], 3),     # the engine's refusal of an earlier member comes first
+])
+def test_the_error_of_run_many_names_its_member(basin, threads, members, member):
+    with pytest.raises(Exception) as info:
+        basin.run_many(members, threads=threads)
+    assert info.value.member == member
+    single = raised(lambda: basin.run(**members[member]))
+    assert (type(info.value), str(info.value), info.value.args) == single
+
+
 def test_run_many_with_the_plain_path_off_is_the_num_paths(basin):
     from quellmar import _engine
 

@@ -54,7 +54,8 @@ def test_overrides_refuse_what_the_table_refuses(example, member, reason):
     field = next(iter(next(iter(member.values()))))
     with pytest.raises(ValueError, match=f"override of '{field}'.*{reason}"):
         example.run(**member)
-    with pytest.raises(fast.MemberValueError, match=f"^member 1: override of '{field}'.*{reason}") as info:
+    # A member's error is its single run's, and says which member it is.
+    with pytest.raises(ValueError, match=f"^override of '{field}'.*{reason}") as info:
         example.run_many([{}, member])
     assert info.value.member == 1
 
@@ -77,10 +78,12 @@ def test_a_member_with_a_key_that_is_no_override_is_refused(example, members, re
 
 
 def test_per_member_arrays_of_bools_or_fractions_in_whole_fields_are_refused(example):
-    with pytest.raises(ValueError, match="member 0: override of 'perv_pct': perv_pct must be a number, found True"):
+    with pytest.raises(ValueError, match="override of 'perv_pct': perv_pct must be a number, found True") as info:
         example.run_many(hru={"perv_pct": np.array([True, False])})
-    with pytest.raises(ValueError, match="member 1: .*chan_ndx must be a whole number, found 6.5"):
+    assert info.value.member == 0
+    with pytest.raises(ValueError, match="chan_ndx must be a whole number, found 6.5") as info:
         example.run_many(chan={"chan_ndx": np.array([6.0, 6.5])})
+    assert info.value.member == 1
     # Whole numbers given as floats, and ints given for numbers, are the values they equal.
     runs = example.run_many(chan={"chan_ndx": np.array([6.0, 7.0])}, hru={"soil_moist_max": [150, 150.0]})
     assert runs["outflow"][0].tobytes() == example.run(chan={"chan_ndx": 6}, hru={"soil_moist_max": 150.0}
@@ -114,6 +117,8 @@ STATE_EDITS = [
     (lambda d: reach(d, "J").update(S=-5.0), "reach state 'J' S: the content of a linear reservoir cannot be negative"),
     (lambda d: reach(d, "J").update(outflow=-0.8), "reach state 'J' outflow: the release of a linear reservoir"),
     (lambda d: reach(d, "A").update(S=True), "reach state 'A' S: True is not a number"),
+    (lambda d: reach(d, "B").update(node_areas=[False] * len(reach(d, "B")["node_areas"])),
+     r"reach state 'B' node_areas\[0\]: False is not a number"),
     (lambda d: reach(d, "C").update(lag_history=[]), "reach state 'C' lag_history: empty"),
     (lambda d: d.update(next_step=-1), "next_step: -1 is not a step of the forcing"),
     (lambda d: d["hrus"][2].update(soil_moist_mx=10.0), r"hrus\[2\]\.soil_moist_mx: the basin's HRU records have no field"),
