@@ -477,3 +477,80 @@ def test_mistakes_in_the_tables_are_loud(example, capsys, old, new, strict, stat
     assert says in err and str(params) in err
     assert err.count("\n") == 1  # one line: the error, or the warning (and the run's summary on stdout)
     assert sorted(os.listdir(work)) == ([] if status else ["QJ.csv", "outlet.csv"])
+
+
+# ---------------------------------------------------------------------------
+# The evapotranspiration method: --pet, else the table's pet_method, else epan
+# ---------------------------------------------------------------------------
+
+def table_with_pet_method(monkeypatch, method):
+    """The parameter table read as one whose [global] section gives ``pet_method``."""
+    load_params, load_basin = dataio.load_params, dataio.load_basin
+
+    def with_key(params):
+        params[0]["pet_method"] = method
+        return params
+
+    def basin(*args, **kwargs):
+        params, forcing = load_basin(*args, **kwargs)
+        return with_key(params), forcing
+
+    monkeypatch.setattr(dataio, "load_params", lambda *args, **kwargs: with_key(load_params(*args, **kwargs)))
+    monkeypatch.setattr(dataio, "load_basin", basin)
+
+
+@needs_model
+def test_run_takes_the_tables_pet_method_unless_pet_is_given(example, capsys, monkeypatch):
+    basin, work = example
+    argv = ["run", str(basin / "params.csv"), "--quiet", "--name", "x"]
+
+    def outlet(*extra):
+        assert run_cli(argv + list(extra), capsys)[0] == 0
+        return (work / "outlet.csv").read_bytes()
+
+    epan, hamon = outlet(), outlet("--pet", "hamon")
+    assert epan != hamon
+    assert outlet("--pet", "epan") == epan
+    table_with_pet_method(monkeypatch, "hamon")
+    assert outlet() == hamon
+    assert outlet("--pet", "epan") == epan
+
+
+@pytest.mark.parametrize("command", ["calibrate", "ensemble", "sensitivity"])
+@pytest.mark.parametrize("table, option, method", [
+    ("hamon", [], "hamon"), ("hamon", ["--pet", "epan"], "epan"), (None, [], "epan"), (None, ["--pet", "hamon"], "hamon"),
+])
+def test_many_run_commands_take_the_tables_pet_method_unless_pet_is_given(example, capsys, monkeypatch, command,
+                                                                           table, option, method):
+    for module in ("scipy", "xarray", "h5netcdf", "SALib", "matplotlib"):
+        pytest.importorskip(module)
+    from quellmar.workflows import calibrate, ensemble
+
+    basin, _ = example
+    given = []
+
+    def workflow(*args, pet, **kwargs):
+        given.append(pet)
+        raise ValueError("stopped before the runs")
+
+    monkeypatch.setattr(calibrate if command == "calibrate" else ensemble, command, workflow)
+    if table:
+        table_with_pet_method(monkeypatch, table)
+    argv = [command, str(basin / "params.csv"), "--space", str(basin / "space.csv"), "--workers", "0"]
+    argv += ["--obs", str(basin / "obs.csv")] if command == "calibrate" else []
+    status, _, err = run_cli(argv + option, capsys)
+    assert (status, err) == (1, "quellmar: error: stopped before the runs\n")
+    assert given == [method]
+
+
+def test_a_table_that_cannot_be_read_is_reported_where_the_command_reads_it(tmp_path, capsys):
+    """Looking for the table's pet_method changes nothing in what a broken
+    table and a bad option report: the option is checked first, as before."""
+    for module in ("scipy", "xarray", "h5netcdf", "matplotlib"):
+        pytest.importorskip(module)
+    params = edited(tmp_path, PARAMS, [("B,,2,C", "B,,2,B")])  # a cycle, at line 33
+    argv = ["calibrate", str(params), "--obs", "obs.csv", "--space", "space.csv", "--workers", "0"]
+    assert run_cli(argv + ["--budget", "0"], capsys)[1:] == ("", "quellmar: error: the budget must be at least "
+                                                                 "1 evaluation\n")
+    status, _, err = run_cli(argv, capsys)
+    assert status == 1 and err.count("\n") == 1 and err.startswith(f"quellmar: error: {params}, line 33")
