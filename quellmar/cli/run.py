@@ -227,6 +227,15 @@ def _written(args: argparse.Namespace) -> List[str]:
     return written
 
 
+def _summary(args: argparse.Namespace, stats: Dict[str, Any], wall: float, run: engine.RunArrays,
+             observed) -> str:
+    """The summary line of the run, and the line of the fit at every observed reach."""
+    text = summary_line(stats, wall, _written(args)) + "\n"
+    if observed is not None:
+        text += "".join(metrics_line(cid, run.flow(cid), observed) + "\n" for cid in observed.reaches)
+    return text
+
+
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     started = time.monotonic()
     _check_outputs(args)
@@ -278,11 +287,9 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             writers.write_columns_csv(out, run.timestamps, run.reaches, rows, args.name or default)
     if water is not None:
         stats["budget_residual"] = water.basin["residual"]
-    line = summary_line(stats, time.monotonic() - started, _written(args)) + "\n"
-    if observed is not None:
-        line += "".join(metrics_line(cid, run.flow(cid), observed) + "\n" for cid in observed.reaches)
+    text = _summary(args, stats, time.monotonic() - started, run, observed)
     try:
-        summary_out.write(line)
+        summary_out.write(text)
         summary_out.flush()
     except BrokenPipeError:
         sink.closed_pipe = True
