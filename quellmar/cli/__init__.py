@@ -37,12 +37,13 @@ from __future__ import annotations
 import sys
 from typing import Any, Optional, Sequence
 
+# What callers import from quellmar.cli: the entry point, the example
+# basin, the summary and basin rain of a run, the progress bar and messages.
 from ..analysis.rain import basin_rain
 from .example import EXAMPLE_BASIN, copy_example, example_files
 from .messages import UsageError, call
 from .options import PLOT_INSTALL_HINT, STDOUT
 from .parser import build_parser
-from .progress import PROGRESS_AFTER_S, REPORT_HEADER_LINES
 from .progress import Progress as _Progress
 from .progress import ReportSink as _ReportSink
 from .progress import duration as _duration
