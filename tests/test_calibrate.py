@@ -8,12 +8,13 @@ import pytest
 pytest.importorskip("scipy")
 pytest.importorskip("matplotlib")
 
+import quellmar  # noqa: E402
 from quellmar import cli, dataio, fast, metrics  # noqa: E402
 from quellmar.workflows import calibrate as cal  # noqa: E402
 from quellmar.workflows.common import parse_period  # noqa: E402
 from quellmar.workflows.space import load_space  # noqa: E402
 
-EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 TRUTH = {"hru": {"soil_moist_max": 190.0}, "chan": {"res_k": {"R2": 9.0}}}
 SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,150,300,linear\nres_k,R2,1,30,log\n"
 
