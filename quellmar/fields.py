@@ -111,6 +111,7 @@ class Field(NamedTuple):
     rules: Tuple[Rule, ...] = ()
     readers: Optional[frozenset] = None  # [chan]: the channel types that read it (None: every type)
     reserved: bool = False     # built or kept by the model; a table may not set it
+    cell: str = ""             # how a table's cell is read, where not by its use (see cell_kind)
 
 
 def _hru(name, use, unit="", meaning="", required=False, default=None, rules=()):
@@ -174,7 +175,7 @@ HRU_TABLE: Tuple[Field, ...] = (
     _hru("vg_n", NUMBER, "", "van Genuchten n", default=0.0),
     _hru("ssr2gw_exp", NUMBER, "", "exponent of the percolation to groundwater", default=1.0),
     _hru("soil2gw", CODE, "", "1: part of the soil overflow goes straight to groundwater", True),
-    _hru("land_use", TEXT, meaning="land-use label, kept in the record, not read"),
+    _hru("land_use", TEXT, meaning="land-use label, kept in the record, not read")._replace(cell="any"),
     Field("ofp_h", "hru", PROFILE, "ft", "overland-plane depths", reserved=True),
     Field("ofp_q", "hru", PROFILE, "", "overland-plane unit discharges", reserved=True),
 )
@@ -184,7 +185,7 @@ HRU_TABLE: Tuple[Field, ...] = (
 CHAN_TABLE: Tuple[Field, ...] = (
     _chan("chan_id", TEXT, meaning="reach id", required=True),
     _chan("name", TEXT, meaning="reach label (default: the chan_id)"),
-    _chan("hru", CODE, meaning="the reach's own HRU", required=True),
+    _chan("hru", CODE, meaning="the reach's own HRU", required=True)._replace(cell="id"),
     _chan("downstream", TEXT, meaning="the reach its outflow enters"),
     _chan("lat_inflow", IDS, meaning="HRU whose runoff enters along the reach (the reach's own)"),
     _chan("source_refs", IDS, meaning="numbers k of the external inflow columns source[k]"),
@@ -205,8 +206,8 @@ CHAN_TABLE: Tuple[Field, ...] = (
           readers=(KINEMATIC_K_TRIANGLE,)),
     _chan("chan_ndx", WHOLE, meaning="number of sub-reaches", readers=(KINEMATIC_WAVE,)),
     _chan("chan_route_time", NUMBER, "minutes", "sub-step", readers=(KINEMATIC_WAVE,)),
-    _chan("upst_inflow1", FLAG, meaning="marks an upstream inflow", readers=(KINEMATIC_WAVE,)),
-    _chan("upst_inflow2", FLAG, meaning="marks an upstream inflow", readers=(KINEMATIC_WAVE,)),
+    _chan("upst_inflow1", FLAG, meaning="marks an upstream inflow", readers=(KINEMATIC_WAVE,))._replace(cell="float"),
+    _chan("upst_inflow2", FLAG, meaning="marks an upstream inflow", readers=(KINEMATIC_WAVE,))._replace(cell="float"),
     _chan("chan_lag", NUMBER, "hours", "lag", readers=_LAGS),
     _chan("chan_q_init", NUMBER, "", "base flow", readers=(LAG_BASE_FLOW,)),
     _chan("chan_res_obs", CODE, meaning="number k of the observed-release column resObs[k]",
@@ -227,6 +228,16 @@ GLOBAL_TABLE: Tuple[Field, ...] = (
 FIELDS: Dict[Tuple[str, str], Field] = {(f.table, f.name): f for f in HRU_TABLE + CHAN_TABLE + GLOBAL_TABLE}
 HRU_FIELDS: Dict[str, Field] = {f.name: f for f in HRU_TABLE}
 CHAN_FIELDS: Dict[str, Field] = {f.name: f for f in CHAN_TABLE}
+
+
+_CELLS = {NUMBER: "float", WHOLE: "int", CODE: "int", FLAG: "bool", TEXT: "text", IDS: "ids", PROFILE: ""}
+
+
+def cell_kind(f: Field) -> str:
+    """How a table cell of the field is read: "float" (a finite number), "int" (a whole number),
+    "bool" (true or false), "text", "ids" (a list of ids), "id" (one HRU id), "any" (a number when
+    it reads as one, else the text), "" (no table may give it)."""
+    return f.cell or _CELLS[f.use]
 
 
 def field(table: str, name: str) -> Optional[Field]:

@@ -274,12 +274,14 @@ def test_report_goes_to_stdout_by_default(example, capsys):
 def test_model_error_is_one_line_and_writes_nothing(example, capsys):
     basin, work = example
     params = basin / "params.csv"
-    text = params.read_text(encoding="utf-8").replace(",101,8.0,0.003,0.040,12.0,", ",101,8.0,0.003,0.040,-12.0,")
+    # A rating exponent of 400 on the kinematic-wave reach: its first flow overflows.
+    text = params.read_text(encoding="utf-8").replace(",0.152,1.67,6,5.0,", ",0.152,400.0,6,5.0,")
     params.write_text(text, encoding="utf-8")
     status, out, err = run_cli(["run", str(params), "--quiet"], capsys)
     assert status == 1
     assert err.count("\n") == 1
-    assert "the run stopped at reach R3 (Linden), step 1 of 672 (2023-06-01 00:00): ValueError: Muskingum-Cunge" in err
+    assert ("the run stopped at reach R6 (Eschenklamm), step 1 of 672 (2023-06-01 00:00): OverflowError: "
+            "(34, 'Numerical result out of range')") in err
     assert os.listdir(work) == []
 
 

@@ -205,3 +205,10 @@ def test_overrides_warn_of_what_the_table_warns_of(example, member, reason):
         example.run(**member)
     with pytest.warns(fields.ValueWarning, match=reason):
         example.run_many([member, member])
+
+
+def test_the_required_hru_columns_are_the_field_tables():
+    from quellmar import dataio
+
+    assert set(dataio.HRU_REQUIRED) == {f.name for f in fields.HRU_TABLE if f.required}
+    assert len(dataio.HRU_REQUIRED) == len(set(dataio.HRU_REQUIRED))

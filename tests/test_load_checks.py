@@ -27,6 +27,8 @@ BASE_HRU = {
 }
 BASE_CHAN = {"chan_id": "R1", "hru": "1", "downstream": "R2", "lat_inflow": "1", "res_k": "5.0"}
 LINEAR = {"res_k": ""}  # drops the linear reservoir's res_k from a reach of another type
+MC = {"chan_type": "101", "chan_length": "8.0", "chan_slope": "0.003", "chan_rough": "0.04", "chan_width": "12",
+      **LINEAR}
 TYPE4 = {"chan_type": "4", "chan_alpha": "0.5", "chan_cmp": "1.67", "chan_ndx": "4",
          "chan_length": "3000.0", "chan_route_time": "5.0", **LINEAR}
 
@@ -144,6 +146,12 @@ REFUSED = [
      "(reach length, km), found 0.0"),
     ("negative lag", {"r1": {"chan_type": "51", "chan_lag": "-1", **LINEAR}}, R1, "chan_lag",
      "reach 'R1' of channel type 51 (lag with base flow): chan_lag must not be negative, found -1 (hours)"),
+    # Muskingum-Cunge takes its K and X from the geometry: a zero slope, roughness, width or design
+    # flow stopped its first step.
+    *[(f"Muskingum-Cunge of zero {name}", {"r1": {**MC, name: "0"}}, R1, name,
+       f"reach 'R1' of channel type 101 (Muskingum-Cunge) needs {name} above 0 ({meaning}), found 0")
+      for name, meaning in (("chan_slope", "bed slope, m/m"), ("chan_rough", "Manning roughness"),
+                            ("chan_width", "bottom width, m"), ("chan_thresh", "design flow, m3/s"))],
     ("negative diversion column", {"r2": {"chan_fenhong": "-1"}}, R2, "chan_fenhong",
      "chan_fenhong -1 is not a column number"),
     ("lateral inflow from another HRU", {"r1": {"lat_inflow": "2"}}, R1, "lat_inflow",
@@ -253,6 +261,8 @@ WARNED = [
      "chan_length 6500 km is longer than 500 km; is it in metres? Channel type 102 takes kilometres"),
     ("length in km on type 4", {"r1": {**TYPE4, "chan_length": "6.0"}}, R1, "chan_length",
      "chan_length 6.0 m is shorter than 50 m; is it in kilometres? Channel type 4 takes metres"),
+    ("sub-step longer than the hour", {"r1": {**TYPE4, "chan_route_time": "90"}}, R1, "chan_route_time",
+     "chan_route_time 90 minutes is longer than the hour it divides"),
     ("lag on a linear reservoir", {"r1": {"chan_lag": "2.0"}}, R1, "chan_lag",
      "reach 'R1' of channel type 9 (linear reservoir) does not read chan_lag; the value is ignored"),
     ("res_k on a lag reach", {"r2": {"chan_type": "5", "chan_lag": "2.0"}}, R2, "res_k",

@@ -148,10 +148,11 @@ def test_a_failed_run_leaves_the_earlier_tables_byte_for_byte(example, capsys): 
     params = basin / "params.csv"
     assert run_cli(["run", str(params), "--quiet", "--report", "r.txt"], capsys)[0] == 0
     before = {p.name: p.read_bytes() for p in work.iterdir()}
-    text = params.read_text(encoding="utf-8").replace(",101,8.0,0.003,0.040,12.0,", ",101,8.0,0.003,0.040,-12.0,")
+    # A rating exponent of 400 on the kinematic-wave reach: its first flow overflows.
+    text = params.read_text(encoding="utf-8").replace(",0.152,1.67,6,5.0,", ",0.152,400.0,6,5.0,")
     params.write_text(text, encoding="utf-8")
     status, _, err = run_cli(["run", str(params), "--quiet", "--report", "r.txt"], capsys)
-    assert status == 1 and "the run stopped at reach R3" in err
+    assert status == 1 and "the run stopped at reach R6" in err
     assert {p.name: p.read_bytes() for p in work.iterdir()} == before
 
 
