@@ -32,7 +32,7 @@ from .. import fast, fields
 from .rules import _UNITS, CHAN_FLOAT_FIELDS, DEFAULT_CHAN_TYPE, HRU_FLOAT_FIELDS
 from .tables import COMMENT, TableError, _read_rows
 
-__all__ = ["load_space", "write_params_table", "COLUMNS", "START_LIMITS"]
+__all__ = ["Parameter", "Space", "load_space", "write_params_table", "COLUMNS", "START_LIMITS"]
 
 COLUMNS = ("field", "where", "lower", "upper", "scale")
 
@@ -61,6 +61,88 @@ START_LIMITS: Tuple[Tuple[str, str, Optional[float], bool, str], ...] = (
     ("garto_theta_front", "porosity", None, False,
      "a wetting front above saturation infiltrates as one at saturation, so the run is the same"),
 )
+
+
+# ---------------------------------------------------------------------------
+# A parameter space
+# ---------------------------------------------------------------------------
+
+class Parameter:
+    """One varied parameter: a field, where it applies, its bounds and scale."""
+
+    def __init__(self, field: str, kind: str, targets: Optional[List[Any]], lower: float, upper: float,
+                 log: bool, name: str) -> None:
+        self.field, self.kind, self.targets = field, kind, targets
+        self.lower, self.upper, self.log, self.name = lower, upper, log, name
+
+    def from_unit(self, u):
+        """Values in the field's unit from positions 0..1 between the bounds (on the parameter's scale)."""
+        import numpy as np
+
+        u = np.asarray(u, dtype=np.float64)
+        if self.log:
+            return np.exp(math.log(self.lower) + u * (math.log(self.upper) - math.log(self.lower)))
+        return self.lower + u * (self.upper - self.lower)
+
+    def to_unit(self, x):
+        import numpy as np
+
+        x = np.asarray(x, dtype=np.float64)
+        if self.log:
+            return (np.log(x) - math.log(self.lower)) / (math.log(self.upper) - math.log(self.lower))
+        return (x - self.lower) / (self.upper - self.lower)
+
+    def __repr__(self) -> str:
+        return f"<Parameter {self.name} [{self.lower}, {self.upper}] {'log' if self.log else 'linear'}>"
+
+
+class Space:
+    """The parameters of a parameter-space table, in table order."""
+
+    def __init__(self, parameters: List[Parameter], path: str = "") -> None:
+        self.parameters = parameters
+        self.path = path
+
+    def __len__(self) -> int:
+        return len(self.parameters)
+
+    def __iter__(self):
+        return iter(self.parameters)
+
+    @property
+    def names(self) -> List[str]:
+        return [p.name for p in self.parameters]
+
+    def from_unit(self, U):
+        """Rows of positions 0..1 (members x parameters) to values in the fields' units."""
+        import numpy as np
+
+        U = np.atleast_2d(np.asarray(U, dtype=np.float64))
+        return np.column_stack([p.from_unit(U[:, k]) for k, p in enumerate(self.parameters)])
+
+    def to_unit(self, X):
+        import numpy as np
+
+        X = np.atleast_2d(np.asarray(X, dtype=np.float64))
+        return np.column_stack([p.to_unit(X[:, k]) for k, p in enumerate(self.parameters)])
+
+    def overrides(self, x: Sequence[float]) -> Dict[str, Dict[str, Any]]:
+        """One parameter set (values in the fields' units) as the overrides :meth:`fast.Basin.run` takes."""
+        out: Dict[str, Dict[str, Any]] = {"hru": {}, "chan": {}}
+        for p, value in zip(self.parameters, x):
+            value = float(value)
+            group = out[p.kind]
+            if p.targets is None:
+                if p.field in group and isinstance(group[p.field], dict):
+                    raise ValueError(f"{p.field} is given for every {p.kind} and for single ones")
+                group[p.field] = value
+            else:
+                per = group.setdefault(p.field, {})
+                per.update({t: value for t in p.targets})
+        return out
+
+    def members(self, X) -> List[Dict[str, Dict[str, Any]]]:
+        return [self.overrides(row) for row in X]
 
 
 # ---------------------------------------------------------------------------
@@ -177,14 +259,14 @@ def _check_overlap(row: _SpaceRow, seen: Dict[tuple, Any], kind: str, field: str
     seen[key] = "all" if targets is None else (list(overlap or []) + targets if overlap != "all" else "all")
 
 
-def _try_on_basin(row: _SpaceRow, p, basin, space_class) -> None:
+def _try_on_basin(row: _SpaceRow, p, basin) -> None:
     """The row's overrides at both bounds, tried on the basin: refused as the basin refuses them
     (a bound at which a reach's routing stops, or a bound an HRU cannot hold)."""
     # A storage and its capacity are held together by _check_start_limits, over the whole space.
     both = p.kind != "hru" or p.field not in fields.RELATED
     for column, bound in (("lower", p.lower), ("upper", p.upper))[:2 if both else 1]:
         try:
-            one = space_class([p]).overrides([bound])
+            one = Space([p]).overrides([bound])
             basin._hru_overrides(one["hru"])
             basin._chan_overrides(one["chan"])
         except ValueError as exc:
@@ -199,10 +281,6 @@ def load_space(path: Any, basin=None):
     reaches and HRUs, each row's overrides are tried on it at both bounds,
     and a space that varies a soil water or preferential storage above its
     capacity is refused (see :data:`START_LIMITS`)."""
-    # The space's classes are the workflows' (sampling, overrides); the
-    # workflows import this reader, so the classes are looked up when it runs.
-    from ..workflows.space import Parameter, Space
-
     shown = os.fspath(path)
     try:
         rows = _rows(path)
@@ -224,7 +302,7 @@ def load_space(path: Any, basin=None):
         _check_overlap(row, seen, kind, field, targets)
         p = Parameter(field, kind, targets, lower, upper, log, name)
         if basin is not None:
-            _try_on_basin(row, p, basin, Space)
+            _try_on_basin(row, p, basin)
         params.append(p)
         read_from.append(row)
     if not params:
