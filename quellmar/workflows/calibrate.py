@@ -145,8 +145,8 @@ def _sceua_stop(said: str, status) -> str:
     """What ended an SCE-UA search, from what spotpy reports: its run
     statistics and the lines it prints at the end."""
     if status.stop or "MAXIMUM NUMBER OF TRIALS" in said:
-        return (f"spotpy's count of trials reached the budget at trial {status.rep} (it counts each point "
-                f"it scores, also again without a run)")
+        return (f"spotpy's own count of trials, which also counts the points it scores again without a run, "
+                f"reached {status.rep} and passed the budget")
     if "CONVERGED TO A PRESPECIFIED SMALL PARAMETER SPACE" in said:
         return "its population converged to a small part of the parameter space"
     found = re.search(r"NORMALIZED GEOMETRIC RANGE = (\S+)", said)
