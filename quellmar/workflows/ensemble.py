@@ -18,8 +18,8 @@ import numpy as np
 from .. import metrics
 from ..io import results
 from ..io.observed import load_observed
-from .common import (ArgumentError, FigureWarning, Loaded, check_count, check_memory, check_objective, check_seed,
-                     describer, make_runner, undefined_count_text, warn_observations)
+from .common import (FigureWarning, Loaded, check_count, check_memory, check_objective, check_seed, describer,
+                     make_runner, undefined_count_text, warn_observations)
 from .space import Space, load_space
 
 __all__ = ["ensemble", "sensitivity", "SAMPLERS", "METHODS", "sample"]
