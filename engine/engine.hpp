@@ -8,10 +8,6 @@
 QM_BEGIN_NAMESPACE
 
 
-// The reach-result quantities the engine can keep, in result-key order.
-extern const char* const kQuantities[];
-extern const int kNumQuantities;
-
 // prepare(...) with the thirteen arguments of simulate; returns
 // (basin capsule, info dict).
 Ref engine_prepare(const SimulateArgs& a);
@@ -28,12 +24,17 @@ Ref engine_states(PyObject* end_capsule);
 // and back (validated against the basin).
 Ref engine_state_export(PyObject* end_capsule);
 Ref engine_next_step(PyObject* end_capsule);
+// The parts of a reach's state as saved: ((key, "number", "profile" or
+// "history"), ...), in the saved order.
+Ref engine_state_parts();
 Ref engine_state_import(PyObject* capsule, PyObject* data);
 // run_many(basin, quantities, members, columns, reductions, series, threads):
 // members is a sequence of (hru_overrides, chan_overrides) as run takes
 // them; returns {quantity: bytearray of float64, members x steps x kept
 // columns} (with series) and {(quantity, reduction): bytearray, members x
 // kept columns} (int64 for peak_time), each member's bits those of a run.
+// The error of the first failing member carries its index as the
+// attribute `member`.
 Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, PyObject* columns,
                     PyObject* reductions, bool series, int threads);
 

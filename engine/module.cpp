@@ -1,6 +1,7 @@
 // quellmar._engine: the array engine behind quellmar.fast.
 #include "engine/engine.hpp"
 #include "driver/channel_types.hpp"
+#include "driver/quantities.hpp"
 #include "engine/plain.hpp"
 #include "exports.hpp"
 
@@ -181,6 +182,22 @@ PyObject* py_record_fields(PyObject*, PyObject*) {
     });
 }
 
+// The reach-result quantities (quantities.hpp): (name, unit, description)
+// per quantity, in result-key order.
+PyObject* py_quantity_table(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Ref out = Ref::steal(check(PyTuple_New(quantities::kCount)));
+        for (int k = 0; k < quantities::kCount; ++k) {
+            const quantities::Quantity& q = quantities::kTable[k];
+            Ref name = Ref::steal(check(PyUnicode_FromString(q.name)));
+            Ref unit = Ref::steal(check(PyUnicode_FromString(q.unit)));
+            Ref text = Ref::steal(check(PyUnicode_FromString(q.text)));
+            PyTuple_SetItem(out.get(), k, make_tuple(name, unit, text).release());
+        }
+        return out.release();
+    });
+}
+
 // A list of str as UTF-8 texts (kept in `store`) and their pointers.
 std::vector<const char*> name_list(PyObject* seq, std::vector<std::string>& store) {
     Ref it = Ref::steal(PyObject_GetIter(seq));
@@ -208,6 +225,10 @@ PyObject* py_load_checks(PyObject*, PyObject* args) {
         Ref m = missing ? Ref::steal(PyUnicode_FromString(missing)) : Ref::borrow(Py_None);
         return make_tuple(f, m).release();
     });
+}
+
+PyObject* py_state_parts(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* { return engine_state_parts().release(); });
 }
 
 PyObject* py_last_run_path(PyObject*, PyObject*) {
@@ -260,6 +281,14 @@ PyMethodDef g_methods[] = {
      "_record_fields()\n--\n\n"
      "The fields the computations read from HRU and channel records:\n"
      "((name, 'hru' or 'chan', use, number), ...)."},
+    {"_quantity_table", py_quantity_table, METH_NOARGS,
+     "_quantity_table()\n--\n\n"
+     "The reach-result quantities, in result-key order: ((name, unit,\n"
+     "description), ...)."},
+    {"_state_parts", py_state_parts, METH_NOARGS,
+     "_state_parts()\n--\n\n"
+     "The parts of a reach's routing state in a saved state, in its order:\n"
+     "((key, 'number', 'profile' or 'history'), ...)."},
     {"_load_checks", py_load_checks, METH_VARARGS,
      "_load_checks(order, registered, namespace)\n--\n\n"
      "The checks quellmar.core makes when it loads: (the fault of placing the\n"
@@ -288,9 +317,9 @@ int exec_module(PyObject* m) {
             g_fast_path_error = check(PyErr_NewException("quellmar._engine.FastPathError", PyExc_ValueError, nullptr));
         Py_INCREF(g_fast_path_error);
         check_rc(PyModule_AddObject(m, "FastPathError", g_fast_path_error));
-        Ref names = Ref::steal(PyTuple_New(kNumQuantities));
-        for (int k = 0; k < kNumQuantities; ++k)
-            PyTuple_SetItem(names.get(), k, check(PyUnicode_FromString(kQuantities[k])));
+        Ref names = Ref::steal(PyTuple_New(quantities::kCount));
+        for (int k = 0; k < quantities::kCount; ++k)
+            PyTuple_SetItem(names.get(), k, check(PyUnicode_FromString(quantities::kTable[k].name)));
         check_rc(PyModule_AddObject(m, "QUANTITIES", names.release()));
         return Py_None;
     });

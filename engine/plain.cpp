@@ -134,7 +134,7 @@ bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, s
                   (f.use == Use::Profile ? std::string("a value other than a float") : std::string(kind_of(v)));
             return false;
         }
-        r.present |= std::uint64_t(1) << slot;
+        r.present.set(slot);
     }
     return true;
 }
@@ -150,13 +150,12 @@ void plain_write_back(const plain_io::Record& r, Slots& s) {
             s.set(id, Num(r.v[slot]));
         }
     };
-    std::uint64_t rest = r.dirty;
+    plain_fields::FieldMask rest = r.dirty;
     for (int k = 0; k < r.n_added; ++k) {  // fields the run added, in the order of their first write
         put(r.added[k]);
-        rest &= ~(std::uint64_t(1) << r.added[k]);
+        rest.reset(r.added[k]);
     }
-    for (int slot = 0; slot < plain_io::kSlots; ++slot)
-        if ((rest >> slot) & 1u) put(slot);
+    rest.each(put);  // then the others it wrote, in slot order
 }
 
 bool plain_execute(plain_io::Run& run, std::string& why) {
@@ -300,109 +299,123 @@ void MemberKeep::keep_from(size_t m, const std::vector<const double*>& src, size
     }
 }
 
+namespace {
+
+// How the members of one call run: the calling thread lets signal handlers
+// run between steps (Ctrl-C raises KeyboardInterrupt there) and says when
+// to stop; the other workers stop when it, or a failure, says so.
+struct ManyControl {
+    std::atomic<size_t> next{0};  // the next member to take
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    PyThreadState* ts = nullptr;  // the calling thread's, while the lock is released
+
+    static bool main_tick(void* p) {
+        ManyControl& c = *static_cast<ManyControl*>(p);
+        PyEval_RestoreThread(c.ts);
+        const int rc = PyErr_CheckSignals();
+        c.ts = PyEval_SaveThread();
+        if (rc != 0) c.stop.store(true);
+        return rc == 0 && !c.stop.load();
+    }
+    static bool worker_tick(void* p) { return !static_cast<ManyControl*>(p)->stop.load(); }
+};
+
+// Where each column goes in a member's rows when every kept column is kept
+// once: the kept columns alone, in the order of `keep.cols` (-1: not kept);
+// empty when a column is kept twice (the rows are then whole).
+std::vector<std::ptrdiff_t> kept_column_places(const MemberKeep& keep) {
+    std::vector<std::ptrdiff_t> out_col;
+    if (!keep.cols_distinct()) return out_col;
+    out_col.assign(keep.n_cols, -1);
+    for (size_t c = 0; c < keep.cols.size(); ++c) out_col[keep.cols[c]] = static_cast<std::ptrdiff_t>(c);
+    return out_col;
+}
+
+// A worker's arrays for the member it runs (steps x kept columns, or x all
+// columns, per quantity), reused from member to member.
+struct Scratch {
+    std::vector<std::vector<double>> arrays;
+    std::vector<const double*> src;
+
+    void fit(size_t quantities, size_t cells) {
+        if (arrays.size() == quantities) return;
+        arrays.assign(quantities, std::vector<double>(cells));
+        src.assign(quantities, nullptr);
+    }
+};
+
+// Runs one member on worker `w` into `scratch` and, when it is done, keeps
+// it: true when done; a stop of the run is passed on to every worker.
+bool run_member(plain_io::Run& run, size_t member, size_t w, const std::vector<std::ptrdiff_t>& out_col,
+                const MemberKeep& keep, ManyControl& control, Scratch& scratch) {
+    const bool kept_only = !out_col.empty();
+    if (kept_only) {
+        run.out_col = out_col;
+        run.out_stride = keep.cols.size();
+    }
+    scratch.fit(run.wanted.size(), static_cast<size_t>(run.n_steps) * (kept_only ? keep.cols.size() : run.n_cols));
+    run.out.clear();
+    for (size_t k = 0; k < scratch.arrays.size(); ++k) {
+        run.out.push_back(scratch.arrays[k].data());
+        scratch.src[k] = scratch.arrays[k].data();
+    }
+    run.tick = w == 0 ? &ManyControl::main_tick : &ManyControl::worker_tick;
+    run.tick_arg = &control;
+    const plain_io::Outcome res = plain_io::compute(run);
+    run.out.clear();
+    run.chans = {};
+    run.hrus = {};
+    if (res.status == plain_io::Status::Stopped) control.stop.store(true);
+    if (res.status != plain_io::Status::Done) return false;
+    if (kept_only)
+        keep.keep_kept(member, scratch.src);
+    else
+        keep.keep(member, scratch.src);
+    return true;
+}
+
+}  // namespace
+
 void plain_execute_many(std::vector<plain_io::Run>& runs, const std::vector<size_t>& member,
                         std::vector<char>& done, int threads, const MemberKeep& keep) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    ManyControl control;
     const size_t n_threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads > 0 ? threads : 1),
                                                                   runs.size()));
     // A C++ error of a worker (no memory), raised after the join.
-    std::atomic<bool> failed{false};
     std::vector<std::exception_ptr> failures(n_threads);
-
-    // The calling thread lets signal handlers run between steps; the other
-    // workers stop when it (or a failure) says so.
-    struct MainTick {
-        PyThreadState* ts;
-        std::atomic<bool>* stop;
-        static bool tick(void* p) {
-            MainTick& t = *static_cast<MainTick*>(p);
-            PyEval_RestoreThread(t.ts);
-            const int rc = PyErr_CheckSignals();
-            t.ts = PyEval_SaveThread();
-            if (rc != 0) t.stop->store(true);
-            return rc == 0 && !t.stop->load();
-        }
-    };
-    auto worker_tick = [](void* p) -> bool { return !static_cast<std::atomic<bool>*>(p)->load(); };
-    MainTick main_tick{nullptr, &stop};
-
-    const bool kept_only = keep.cols_distinct();
-    std::vector<std::ptrdiff_t> out_col;
-    if (kept_only) {
-        out_col.assign(keep.n_cols, -1);
-        for (size_t c = 0; c < keep.cols.size(); ++c) out_col[keep.cols[c]] = static_cast<std::ptrdiff_t>(c);
-    }
+    const std::vector<std::ptrdiff_t> out_col = kept_column_places(keep);
     auto work = [&](size_t w) {
         try {
-            // Each thread's series of the member it runs: the kept columns
-            // alone (steps x kept columns per quantity), unless a column is
-            // kept twice.
-            std::vector<std::vector<double>> scratch;
-            std::vector<const double*> src;
-            for (size_t m; !stop.load() && (m = next.fetch_add(1)) < runs.size();) {
-                plain_io::Run& run = runs[m];
-                if (kept_only) {
-                    run.out_col = out_col;
-                    run.out_stride = keep.cols.size();
-                }
-                if (scratch.size() != run.wanted.size()) {
-                    const size_t width = kept_only ? keep.cols.size() : run.n_cols;
-                    scratch.assign(run.wanted.size(), std::vector<double>(static_cast<size_t>(run.n_steps) * width));
-                    src.assign(scratch.size(), nullptr);
-                }
-                run.out.clear();
-                for (size_t k = 0; k < scratch.size(); ++k) {
-                    run.out.push_back(scratch[k].data());
-                    src[k] = scratch[k].data();
-                }
-                if (w == 0) {
-                    run.tick = &MainTick::tick;
-                    run.tick_arg = &main_tick;
-                } else {
-                    run.tick = worker_tick;
-                    run.tick_arg = &stop;
-                }
-                const plain_io::Outcome res = plain_io::compute(run);
-                run.out.clear();
-                run.chans = {};
-                run.hrus = {};
-                if (res.status == plain_io::Status::Done) {
-                    if (kept_only)
-                        keep.keep_kept(member[m], src);
-                    else
-                        keep.keep(member[m], src);
-                    done[m] = 1;
-                } else if (res.status == plain_io::Status::Stopped) {
-                    stop.store(true);
-                }
-            }
+            Scratch scratch;
+            for (size_t m; !control.stop.load() && (m = control.next.fetch_add(1)) < runs.size();)
+                if (run_member(runs[m], member[m], w, out_col, keep, control, scratch)) done[m] = 1;
         } catch (...) {
             failures[w] = std::current_exception();
-            failed.store(true);
-            stop.store(true);
+            control.failed.store(true);
+            control.stop.store(true);
         }
     };
 
-    main_tick.ts = PyEval_SaveThread();
+    control.ts = PyEval_SaveThread();
     std::vector<std::thread> pool;
     try {
         for (size_t w = 1; w < n_threads; ++w) pool.emplace_back(work, w);
     } catch (...) {
-        stop.store(true);
+        control.stop.store(true);
         for (std::thread& t : pool) t.join();
-        PyEval_RestoreThread(main_tick.ts);
+        PyEval_RestoreThread(control.ts);
         throw;
     }
     work(0);
     for (std::thread& t : pool) t.join();
-    PyEval_RestoreThread(main_tick.ts);
-    if (failed.load())
+    PyEval_RestoreThread(control.ts);
+    if (control.failed.load())
         for (std::exception_ptr& e : failures)
             if (e) std::rethrow_exception(e);
     // A stop without a failure came from a signal handler that raised (Ctrl-C)
     // in the calling thread's tick: its error is set.
-    if (stop.load() && PyErr_Occurred()) throw PyErrorSet{};
+    if (control.stop.load() && PyErr_Occurred()) throw PyErrorSet{};
 }
 
 QM_END_NAMESPACE

@@ -31,6 +31,7 @@ nodes' x is their position in that order (the tables carry no coordinates).
 """
 from __future__ import annotations
 
+import functools
 import json
 import os
 from typing import Any, Dict, Tuple
@@ -40,6 +41,7 @@ from bmipy import Bmi
 
 from . import fast
 from .analysis import budget
+from .io.state import nesting_beyond
 
 REACH_GRID, HRU_GRID = 0, 1
 
@@ -59,6 +61,9 @@ _VARS: Dict[str, Tuple[int, str, Tuple[str, str], bool]] = {
     "soil_macropore_water__depth": (HRU_GRID, "mm", ("hru", "pref_flow_stor"), True),
     "groundwater__depth": (HRU_GRID, "mm", ("hru", "gwstor_init"), True),
 }
+# Levels of JSON nesting a configuration is read to (its own is one).
+_DEEPEST = 16
+
 _RESULTS = tuple(sorted({where[1] for _g, _u, where, _i in _VARS.values() if where[0] == "result"}))
 
 
@@ -80,7 +85,13 @@ def _read_config(path: str) -> dict:
             mark = getattr(exc, "problem_mark", None)
             where = f", line {mark.line + 1}, column {mark.column + 1}" if mark is not None else ""
             raise ValueError(f"{path}{where}: not valid YAML: {getattr(exc, 'problem', exc)}") from None
+        except RecursionError:
+            raise ValueError(f"{path}: not valid YAML: nested too deeply to read") from None
     else:
+        deep = nesting_beyond(text, _DEEPEST)
+        if deep is not None:
+            raise ValueError(f"{path}, line {deep[0]}, column {deep[1]}: not valid JSON: nested more than "
+                             f"{_DEEPEST} levels deep (a configuration is one mapping of texts)")
         try:
             data = json.loads(text)
         except json.JSONDecodeError as exc:
@@ -100,12 +111,37 @@ def _read_config(path: str) -> dict:
     return data
 
 
+class BmiCallOrderError(RuntimeError):
+    """A call that needs the model, made before :meth:`QuellmarBmi.initialize`
+    or after :meth:`QuellmarBmi.finalize`."""
+
+
+def _needs_model(method):
+    """The BMI call ``method`` refused with :class:`BmiCallOrderError` while the
+    component holds no model (not yet initialized, or finalized)."""
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        if self._basin is None:
+            if self._finalized:
+                raise BmiCallOrderError(f"{method.__name__} called after finalize: the model has been "
+                                        f"released (initialize the component again to run it)")
+            raise BmiCallOrderError(f"{method.__name__} called before initialize: the component has no model yet")
+        return method(self, *args, **kwargs)
+    return call
+
+
 class QuellmarBmi(Bmi):
-    """quellmar as a BMI 2.0 component (see the module's documentation)."""
+    """quellmar as a BMI 2.0 component (see the module's documentation).
+
+    The calls that need the model (stepping, times but the start time,
+    values, grid sizes and nodes) raise :class:`BmiCallOrderError` before
+    :meth:`initialize` and after :meth:`finalize`."""
 
     def __init__(self) -> None:
+        self._finalized = False
         self._basin = None
         self._state = None
+        self._n_hru = 0
         self._last: Dict[str, np.ndarray] = {}
         self._values: Dict[str, np.ndarray] = {}
         self._edges: list = []
@@ -114,23 +150,28 @@ class QuellmarBmi(Bmi):
 
     # -- control ----------------------------------------------------------
     def initialize(self, config_file: str) -> None:
+        # Everything is read and prepared before the component takes it, so
+        # that a configuration refused leaves the component as it was.
         cfg = _read_config(config_file)
         here = os.path.dirname(os.path.abspath(config_file))
         params = os.path.join(here, cfg["parameters"])
         forcing = os.path.join(here, cfg["forcing"]) if cfg.get("forcing") else None
-        self._basin = fast.from_files(params, forcing, pet_method=cfg.get("pet_method") or "epan")
-        self._state = self._basin.run(steps=0).state
-        n = len(self._basin.reaches)
+        basin = fast.from_files(params, forcing, pet_method=cfg.get("pet_method") or "epan")
+        state = basin.run(steps=0).state
+        chan_db = basin._inputs[1]
+        pos = {r: k for k, r in enumerate(basin.reaches)}
+        self._basin, self._state, self._finalized = basin, state, False
+        self._n_hru = len(state.to_dict()["hrus"])
+        n = len(basin.reaches)
         self._last = {q: np.zeros(n) for q in _RESULTS}
         self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
-        chan_db = self._basin._inputs[1]
         self._chan_db = chan_db
-        self._methods = {r: fast.routing_method(t) for r, t in self._basin._chan_types.items()}
-        pos = {r: k for k, r in enumerate(self._basin.reaches)}
-        self._edges = [(pos[u], pos[r]) for r in self._basin.reaches
+        self._methods = {r: fast.routing_method(t) for r, t in basin._chan_types.items()}
+        self._edges = [(pos[u], pos[r]) for r in basin.reaches
                        for u in chan_db[r].get("upstream", []) if u in pos]
         self._refresh()
 
+    @_needs_model
     def update(self) -> None:
         if self._state.step >= self._basin.n_steps:
             raise RuntimeError(f"the model is at its end time {self.get_end_time()} h: no forcing left to run")
@@ -140,6 +181,7 @@ class QuellmarBmi(Bmi):
             self._last[q] = res[q][0].copy()
         self._refresh()
 
+    @_needs_model
     def update_until(self, time: float) -> None:
         if time > self.get_end_time():
             raise ValueError(f"update_until({time}): beyond the end time {self.get_end_time()} h")
@@ -147,6 +189,8 @@ class QuellmarBmi(Bmi):
             self.update()
 
     def finalize(self) -> None:
+        if self._basin is not None:
+            self._finalized = True
         self._basin = None
         self._state = None
 
@@ -187,6 +231,7 @@ class QuellmarBmi(Bmi):
         self._var(name)
         return 8
 
+    @_needs_model
     def get_var_nbytes(self, name: str) -> int:
         return 8 * self._grid_size(self._var(name)[0])
 
@@ -195,12 +240,14 @@ class QuellmarBmi(Bmi):
         return "node"
 
     # -- time -------------------------------------------------------------
+    @_needs_model
     def get_current_time(self) -> float:
         return float(self._state.step)
 
     def get_start_time(self) -> float:
         return 0.0
 
+    @_needs_model
     def get_end_time(self) -> float:
         return float(self._basin.n_steps)
 
@@ -228,93 +275,198 @@ class QuellmarBmi(Bmi):
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
 
-    def get_value(self, name: str, dest: np.ndarray) -> np.ndarray:
-        self._var(name)
-        dest[:] = self._values[name]
+    def _dest(self, call: str, name: str, dest: Any, size: int) -> np.ndarray:
+        """``dest`` checked as a destination of ``size`` values of ``name``: a
+        NumPy array of a type that holds every float64 exactly (a narrower
+        one would round or truncate them unseen)."""
+        if not isinstance(dest, np.ndarray):
+            raise TypeError(f"{call}({name!r}): the destination must be a NumPy array, not {type(dest).__name__}")
+        if not np.can_cast(np.float64, dest.dtype, "safe"):
+            raise TypeError(f"{call}({name!r}): the destination is {dest.dtype}, which cannot hold the "
+                            f"variable's float64 values exactly")
+        if dest.size != size:
+            raise ValueError(f"{call}({name!r}): the destination holds {dest.size} values, "
+                             f"the variable gives {size}")
         return dest
 
+    def _indices(self, call: str, name: str, inds: Any) -> np.ndarray:
+        """``inds`` as flat node indices of the variable's grid, each in range."""
+        inds = np.asarray(inds)
+        size = len(self._values[name])
+        if inds.size == 0:  # no nodes at all (an empty list is float64 to NumPy)
+            return np.zeros(0, dtype=np.intp)
+        if inds.dtype.kind not in "iu":
+            raise TypeError(f"{call}({name!r}): the indices must be integers, not {inds.dtype}")
+        inds = inds.reshape(-1)
+        outside = inds[(inds < 0) | (inds >= size)]
+        if len(outside):
+            raise IndexError(f"{call}({name!r}): index {outside[0]} is outside the grid's {size} nodes")
+        return inds
+
+    @staticmethod
+    def _source(call: str, name: str, src: Any, size: int) -> np.ndarray:
+        """``src`` as ``size`` float64 values, refused unless each converts exactly."""
+        src = np.asarray(src)
+        if src.dtype.kind not in "iuf" or not np.can_cast(src.dtype, np.float64, "safe"):
+            raise TypeError(f"{call}({name!r}): the values are {src.dtype}, which does not convert "
+                            f"exactly to the variable's float64")
+        if src.size != size:
+            raise ValueError(f"{call}({name!r}): {src.size} values given for {size} nodes")
+        src = src.reshape(-1)
+        values = src.astype(np.float64)
+        if src.dtype.kind in "iu":  # beyond 2**53 not every integer has a float64
+            for k in np.flatnonzero((src > 2 ** 53) | (src < -2 ** 53)).tolist():
+                if int(values[k]) != int(src[k]):
+                    raise ValueError(f"{call}({name!r}): element {k}: the integer {int(src[k])} "
+                                     f"has no exact float64")
+        return values
+
+    @_needs_model
+    def get_value(self, name: str, dest: np.ndarray) -> np.ndarray:
+        self._var(name)
+        values = self._values[name]
+        self._dest("get_value", name, dest, len(values))
+        dest[...] = values.reshape(dest.shape)
+        return dest
+
+    @_needs_model
     def get_value_ptr(self, name: str) -> np.ndarray:
         self._var(name)
         return self._values[name]
 
+    @_needs_model
     def get_value_at_indices(self, name: str, dest: np.ndarray, inds: np.ndarray) -> np.ndarray:
         self._var(name)
-        dest[:] = self._values[name][inds]
+        inds = self._indices("get_value_at_indices", name, inds)
+        self._dest("get_value_at_indices", name, dest, len(inds))
+        dest[...] = self._values[name][inds].reshape(dest.shape)
         return dest
 
+    @_needs_model
     def set_value(self, name: str, src: np.ndarray) -> None:
-        values = np.array(self._values[name])
-        values[:] = np.asarray(src, dtype=np.float64).reshape(-1)
-        self._set(name, values)
+        self._input("set_value", name)
+        values = self._source("set_value", name, src, len(self._values[name]))
+        self._set("set_value", name, np.arange(len(values)), values)
 
+    @_needs_model
     def set_value_at_indices(self, name: str, inds: np.ndarray, src: np.ndarray) -> None:
-        values = np.array(self._values[name])
-        values[np.asarray(inds)] = np.asarray(src, dtype=np.float64).reshape(-1)
-        self._set(name, values)
+        self._input("set_value_at_indices", name)
+        inds = self._indices("set_value_at_indices", name, inds)
+        self._set("set_value_at_indices", name, inds, self._source("set_value_at_indices", name, src, len(inds)))
 
-    def _set(self, name: str, values: np.ndarray) -> None:
-        _g, _u, (kind, key), is_input = self._var(name)
-        if not is_input:
-            raise ValueError(f"{name!r} is an output variable: it cannot be set")
+    def _input(self, call: str, name: str) -> None:
+        if not self._var(name)[3]:
+            raise ValueError(f"{call}({name!r}): {name!r} is an output variable: it cannot be set")
+
+    def _with(self, name: str, inds: np.ndarray, values: np.ndarray) -> dict:
+        """The state's plain values with ``values`` set at the nodes ``inds``
+        (the last of repeated nodes wins)."""
+        _g, _u, (kind, key), _i = _VARS[name]
         data = self._state.to_dict()
-        plain = values.tolist()  # Python floats, the same bits
-        if kind == "reach":
-            by_key = {r["key"]: r for r in data["reaches"]}
-            for r, v in zip(self._basin.reaches, plain):
-                by_key[r][key] = v
-        else:
-            for h, v in zip(data["hrus"], plain):
-                h[key] = v
-        self._state = fast.State.from_dict(self._basin, data)
+        records = data["hrus"] if kind == "hru" else [
+            {r["key"]: r for r in data["reaches"]}[reach] for reach in self._basin.reaches]
+        for k, v in zip(inds.tolist(), values.tolist()):  # Python ints and floats, the same bits
+            records[k][key] = v
+        return data
+
+    def _set(self, call: str, name: str, inds: np.ndarray, values: np.ndarray) -> None:
+        """The state with ``values`` at the nodes ``inds`` of ``name``, through
+        :meth:`quellmar.fast.State.from_dict` and so its checks of what a
+        store can hold; a value refused names the node, and the state stays."""
+        try:
+            state = fast.State.from_dict(self._basin, self._with(name, inds, values))
+        except (ValueError, TypeError, KeyError) as exc:
+            raise ValueError(f"{call}({name!r}): {self._refused(name, inds, values, exc)}") from None
+        self._state = state
         self._refresh()
 
+    def _refused(self, name: str, inds: np.ndarray, values: np.ndarray, exc: Exception) -> str:
+        """The reason the state checks gave, led by the node whose value they
+        refused: the first whose setting (in the order given) makes the state
+        refused, found by halving."""
+        def refusal(n: int):
+            try:
+                fast.State.from_dict(self._basin, self._with(name, inds[:n], values[:n]))
+            except (ValueError, TypeError, KeyError) as e:
+                return e
+            return None
+
+        def text(e: Exception) -> str:
+            return e.args[0] if isinstance(e, KeyError) and e.args else str(e)
+
+        if refusal(0) is not None:  # the state as it is refused: no node to blame
+            return text(exc)
+        ok, bad = 0, len(inds)
+        while bad - ok > 1:
+            mid = (ok + bad) // 2
+            if refusal(mid) is None:
+                ok = mid
+            else:
+                bad = mid
+        k = int(inds[bad - 1])
+        reason = refusal(bad) or exc
+        grid = self._var(name)[0]
+        which = (f"reach {self._basin.reaches[k]!r}" if grid == REACH_GRID
+                 else f"hru_id {self._basin._hru_ids[k]!r}")
+        return f"element {k} ({which}): {text(reason)}"
+
     # -- grids ------------------------------------------------------------
+    @staticmethod
+    def _check_grid(grid: int) -> None:
+        if grid not in (REACH_GRID, HRU_GRID):
+            raise KeyError(f"unknown grid {grid!r}")
+
     def _grid_size(self, grid: int) -> int:
-        if grid == REACH_GRID:
-            return len(self._basin.reaches)
-        if grid == HRU_GRID:
-            return len(self._state.to_dict()["hrus"])
-        raise KeyError(f"unknown grid {grid!r}")
+        self._check_grid(grid)
+        return len(self._basin.reaches) if grid == REACH_GRID else self._n_hru
 
     def get_grid_rank(self, grid: int) -> int:
-        self._grid_size(grid)
+        self._check_grid(grid)
         return 1
 
+    @_needs_model
     def get_grid_size(self, grid: int) -> int:
         return self._grid_size(grid)
 
     def get_grid_type(self, grid: int) -> str:
-        self._grid_size(grid)
+        self._check_grid(grid)
         return "unstructured"
 
+    @_needs_model
     def get_grid_shape(self, grid: int, shape: np.ndarray) -> np.ndarray:
         shape[:] = [self._grid_size(grid)]
         return shape
 
+    @_needs_model
     def get_grid_x(self, grid: int, x: np.ndarray) -> np.ndarray:
         # The position along the basin's order: the points carry no coordinates.
         x[:] = np.arange(self._grid_size(grid), dtype=float)
         return x
 
+    @_needs_model
     def get_grid_y(self, grid: int, y: np.ndarray) -> np.ndarray:
         y[:] = 0.0
         return y
 
+    @_needs_model
     def get_grid_z(self, grid: int, z: np.ndarray) -> np.ndarray:
         z[:] = 0.0
         return z
 
+    @_needs_model
     def get_grid_node_count(self, grid: int) -> int:
         return self._grid_size(grid)
 
+    @_needs_model
     def get_grid_edge_count(self, grid: int) -> int:
         self._grid_size(grid)
         return len(self._edges) if grid == REACH_GRID else 0
 
     def get_grid_face_count(self, grid: int) -> int:
-        self._grid_size(grid)
+        self._check_grid(grid)
         return 0
 
+    @_needs_model
     def get_grid_edge_nodes(self, grid: int, edge_nodes: np.ndarray) -> np.ndarray:
         if self.get_grid_edge_count(grid):
             edge_nodes[:] = np.array(self._edges, dtype=edge_nodes.dtype).reshape(-1)

@@ -24,15 +24,21 @@ import math
 import warnings
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
-from . import _engine
+from . import _engine, fields
 
 FastPathError = _engine.FastPathError
 
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
+# The parts of a reach's routing state in a saved state: (key, "number",
+# "profile" or "history"), in the saved order.
+_STATE_PARTS: tuple = _engine._state_parts()
 
 #: Per-member reductions of a series that :meth:`Basin.run_many` can keep.
 REDUCTIONS = ("peak", "peak_time", "volume", "mean")
+
+#: The keys of a member of :meth:`Basin.run_many`: its HRU and its channel overrides.
+MEMBER_KEYS = ("hru", "chan")
 
 Override = Mapping[str, Union[float, int, Mapping[Any, Union[float, int]]]]
 
@@ -66,6 +72,20 @@ def _number(value):
     if type(value).__module__ == "numpy" and getattr(value, "shape", None) == ():
         return value.item()
     return value
+
+
+def _member_error(k: int, reason: str) -> ValueError:
+    """The error of a member that is no member; ``member`` says which, as on every error of run_many."""
+    exc = ValueError(f"member {k}: {reason}")
+    exc.member = k
+    return exc
+
+
+def _did_you_mean(name, known) -> str:
+    import difflib
+
+    close = difflib.get_close_matches(str(name), list(known), n=1, cutoff=0.5)
+    return f" (did you mean {close[0]!r}?)" if close else ""
 
 
 def _numpy():
@@ -228,40 +248,79 @@ class State:
         fit the basin (other reaches, node counts, HRU records) are refused."""
         plain = {"next_step": data.get("next_step"), "reaches": list(data.get("reaches", [])),
                  "hrus": [dict(h) for h in data.get("hrus", [])]}
-        _check_state_values(plain)
+        _check_state_values(basin, plain)
         return cls(basin, _engine.state_import(basin._capsule, plain))
 
 
-def _check_state_values(data: Mapping[str, Any]) -> None:
-    """Refuse a state whose HRU records hold values no soil or storage can
-    have (the [hru] table's rules: a negative storage, one above its
-    capacity, a number that is not finite) or whose routing state holds a
-    number that is not finite or a negative wave area: a run from it would
-    make water out of nothing."""
-    from .dataio import hru_value_problem
-
-    def finite(v: Any) -> bool:
-        return not isinstance(v, float) or math.isfinite(v)
-
+def _check_state_values(basin: "Basin", data: Mapping[str, Any]) -> None:
+    """Refuse a state that no run of ``basin`` can be in: a next step outside its forcing, HRU records
+    with fields the basin's records do not have (or without one they have), or with values no soil or
+    storage can hold (the [hru] table's rules: a negative storage, one above its capacity, a number
+    that is not finite, a bool or a text in a number field), and routing states whose numbers are not
+    finite numbers, with a lag history of another length than the reach's, a negative wave area, a
+    negative linear-reservoir content: a run from them would make water out of nothing. Values the model's own schemes can reach (the negative storage account of a reach with
+    a base flow or an observed release, the dips of a Muskingum outflow) are kept."""
+    start = basin._start_state()
+    step = data["next_step"]
+    if step is not None and (isinstance(step, bool) or not isinstance(step, int) or not 0 <= step <= basin.n_steps):
+        raise ValueError(f"next_step: {step!r} is not a step of the forcing (a whole number from 0 to "
+                         f"{basin.n_steps})")
     for k, h in enumerate(data["hrus"]):
-        problem = hru_value_problem(h) if isinstance(h, Mapping) else None
+        if not isinstance(h, Mapping) or k >= len(start["hrus"]):
+            continue
+        own = start["hrus"][k]
+        unknown = [name for name in h if name not in own and fields.field("hru", name) is None]
+        if unknown:
+            raise ValueError(f"hrus[{k}].{unknown[0]}: the basin's HRU records have no field {unknown[0]!r}")
+        missing = [name for name in own if name not in h]
+        if missing:
+            raise ValueError(f"hrus[{k}].{missing[0]}: the HRU record lacks {missing[0]!r}, which the basin's "
+                             "HRU records hold")
+        problem = fields.record_problem(h)
         if problem is not None:
             raise ValueError(f"hrus[{k}].{problem[0]}: {problem[1]}")
     for r in data["reaches"]:
         if not isinstance(r, Mapping):
             continue
-        who = f"reach state {r.get('key')!r}"
-        for name in ("S", "outflow", "I_prev", "O_prev"):
-            if not finite(r.get(name)):
-                raise ValueError(f"{who} {name}: {r[name]!r} is not a finite number")
-        for name in ("node_areas", "lag_history"):
+        key = r.get("key")
+        who = f"reach state {key!r}"
+        method = routing_method(basin._chan_types.get(key)) if key in basin._chan_types else None
+        for name, kind in _STATE_PARTS:
+            if kind == "number":
+                v = r.get(name)
+                if isinstance(v, bool):
+                    raise ValueError(f"{who} {name}: {v!r} is not a number")
+                if not isinstance(v, (int, float)):
+                    continue  # the engine names a missing value or one of another type
+                if not math.isfinite(v):
+                    raise ValueError(f"{who} {name}: {v!r} is not a finite number")
+                if v < 0 and (method, name) in _NEVER_NEGATIVE:
+                    raise ValueError(f"{who} {name}: {_NEVER_NEGATIVE[method, name]} cannot be negative, found {v!r}")
+                continue
             values = r.get(name)
-            if isinstance(values, (list, tuple)):
-                for i, v in enumerate(values):
-                    if not finite(v):
-                        raise ValueError(f"{who} {name}[{i}]: {v!r} is not a finite number")
-                    if name == "node_areas" and isinstance(v, (int, float)) and v < 0:
-                        raise ValueError(f"{who} {name}[{i}]: a wave area cannot be negative, found {v!r}")
+            if not isinstance(values, (list, tuple)):
+                continue
+            for i, v in enumerate(values):
+                if isinstance(v, bool):
+                    raise ValueError(f"{who} {name}[{i}]: {v!r} is not a number")
+                if not isinstance(v, (int, float)):
+                    continue  # the engine names a value of another type
+                if not math.isfinite(v):
+                    raise ValueError(f"{who} {name}[{i}]: {v!r} is not a finite number")
+                if kind == "profile" and v < 0:
+                    raise ValueError(f"{who} {name}[{i}]: a wave area cannot be negative, found {v!r}")
+            if kind == "history" and not values:
+                raise ValueError(f"{who} {name}: empty; a lag history holds at least the inflow before "
+                                 "the state's step, as every state a run makes does")
+
+
+# The routing-state numbers that no run can make negative: the content of a linear reservoir and
+# so its release. (A Muskingum inflow can be: the kinematic-storage outflow above it dips below zero
+# at the start of a rise.)
+_NEVER_NEGATIVE = {
+    ("linear reservoir", "S"): "the content of a linear reservoir",
+    ("linear reservoir", "outflow"): "the release of a linear reservoir",
+}
 
 
 class Basin:
@@ -289,6 +348,7 @@ class Basin:
                 by_id[hid] = pos if hid not in by_id else None
         self._hru_by_id = by_id
         self._inputs = inputs
+        self._start = None  # the prepared state, for the checks of overrides and states
 
     # -- pickling ---------------------------------------------------------
     def __reduce__(self):
@@ -330,24 +390,82 @@ class Basin:
                         raise ValueError(
                             f"channel override of {field!r}: reach {reach!r} "
                             f"({routing_method(types[reach])}, chan_type {types[reach]!r}) does not read it")
-                    out.append((field, self._chan_of[reach], _bounded(field, _number(v))))
+                    v = _number(v)
+                    _refuse(field, fields.override_problem("chan", field, v, types[reach], repr(reach)))
+                    _doubt(field, fields.override_warning("chan", field, v, types[reach]))
+                    out.append((field, self._chan_of[reach], v))
             else:
                 if not readers:
                     raise ValueError(f"channel override of {field!r}: no reach of this basin reads it "
                                      f"(its routing methods: "
                                      f"{', '.join(sorted({routing_method(t) for t in types.values()}))})")
-                out.append((field, None, _bounded(field, _number(value))))
+                v = _number(value)
+                for reach in readers:
+                    _refuse(field, fields.override_problem("chan", field, v, types[reach], repr(reach)))
+                    _doubt(field, fields.override_warning("chan", field, v, types[reach]))
+                out.append((field, None, v))
         return out
 
-    def _hru_overrides(self, values: Optional[Override]) -> list:
+    def _hru_overrides(self, values: Optional[Override], state: Optional["State"] = None) -> list:
         out = []
         for field, value in (values or {}).items():
             if isinstance(value, Mapping):
                 for key, v in value.items():
-                    out.append((field, self._hru_position(key, field), _bounded(field, _number(v))))
+                    v = _number(v)
+                    _refuse(field, fields.override_problem("hru", field, v))
+                    _doubt(field, fields.override_warning("hru", field, v))
+                    out.append((field, self._hru_position(key, field), v))
             else:
-                out.append((field, None, _bounded(field, _number(value))))
+                v = _number(value)
+                _refuse(field, fields.override_problem("hru", field, v))
+                _doubt(field, fields.override_warning("hru", field, v))
+                out.append((field, None, v))
+        if any(f in fields.RELATED for f, _pos, _v in out):
+            out += self._dependent_overrides(out, state)
         return out
+
+    def _start_state(self) -> dict:
+        """The state a run without one starts from (the records and routing states as prepared), as
+        plain values; made when first asked for."""
+        if self._start is None:
+            end = _engine.run(self._capsule, (), (), (), False, None, 0, 0, keep_state=True)[1]
+            self._start = _engine.state_export(end)
+        return self._start
+
+    def _initial_hrus(self) -> list:
+        return self._start_state()["hrus"]
+
+    def _dependent_overrides(self, overrides: list, state: Optional["State"]) -> list:
+        """The overrides that keep each HRU's storages within their capacities, for HRU overrides
+        that change a capacity: a storage the overrides leave as it is starts at most full (an
+        initial soil water of 140 mm under a soil_moist_max lowered to 80 mm starts at 80 mm), as the
+        [hru] table allows no storage above its capacity; a storage overridden above its capacity, or
+        a gravity storage left without drainage, is refused. Returns the overrides to add."""
+        every: Dict[str, Any] = {}
+        single: Dict[Any, Dict[str, Any]] = {}
+        for field, pos, v in overrides:
+            if pos is None:
+                every[field] = v
+                for one in single.values():
+                    one[field] = v
+            else:
+                single.setdefault(pos, dict(every))[field] = v
+        records = state._plain()["hrus"] if state is not None else self._initial_hrus()
+        added = []
+        for pos, rec in enumerate(records):
+            given = single.get(pos, every)
+            if not set(given) & fields.RELATED:
+                continue
+            merged = {**rec, **given}
+            for storage, limit in fields.start_full(merged, given):
+                added.append((storage, pos, limit))
+                merged[storage] = limit
+            problem = fields.relation_problem(merged, set(given))
+            if problem is not None:
+                name, why = problem
+                overridden = [f for f in given if f in fields.RELATED]
+                raise ValueError(f"override of {overridden[0]!r}, HRU {rec.get('hru_id')!r}: {why}")
+        return added
 
     def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None):
         np = _numpy()
@@ -358,7 +476,7 @@ class Basin:
             state_end = state._end
         first = -1 if start is None else _index(start, "start")
         count = -1 if steps is None else _index(steps, "steps")
-        args = (self._hru_overrides(hru), self._chan_overrides(chan), report, state_end, first, count)
+        args = (self._hru_overrides(hru, state), self._chan_overrides(chan), report, state_end, first, count)
         arrays, end = _engine.run(self._capsule, quantities, *args)
         # The steps run (the engine has checked the range).
         stop = _engine.next_step(end)
@@ -418,6 +536,10 @@ class Basin:
         reductions are kept: memory grows with members x quantities, not
         with steps.
         threads: members are spread over this many threads.
+
+        A member whose overrides are refused or whose run fails raises what
+        :meth:`run` raises for it (the first such member, in member order),
+        with the attribute ``member``: its index in the list of members.
         """
         np = _numpy()
         quantities = tuple(quantities)
@@ -430,7 +552,21 @@ class Basin:
             raise ValueError(f"unknown quantity {unknown[0]!r}")
         sets = _member_overrides(members, hru, chan)
         # Check every member's overrides before any runs.
-        prepared = [(self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))) for m in sets]
+        prepared = []
+        for k, m in enumerate(sets):
+            try:
+                prepared.append((self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))))
+            except ValueError as exc:
+                # The error of the first member, in member order, that cannot run: an earlier member
+                # may hold a value only the engine refuses (a text), which a run of no steps finds.
+                for j, earlier in enumerate(prepared):
+                    try:
+                        _engine.run(self._capsule, (), earlier[0], earlier[1], False, None, 0, 0)
+                    except Exception as first:
+                        first.member = j
+                        raise
+                exc.member = k
+                raise
         one = reaches is not None and not isinstance(reaches, (list, tuple))
         picked = [reaches] if one else (list(self.reaches) if reaches is None else list(reaches))
         for r in picked:
@@ -457,36 +593,25 @@ class Basin:
         return Ensemble(picked[0] if one else picked, self.timestamps, arrays)
 
 
-def impossible_value(field: str, value) -> Optional[str]:
-    """Why ``value`` cannot be the parameter ``field`` (an override, a bound
-    of a parameter space), or None: a number that is not finite, a negative
-    value of a field the tables hold non-negative (storages, capacities,
-    rates, res_k, chan_lag), a share above 1, a grid beyond its bound. Such a
-    value would make water out of nothing without an error; a value that
-    makes the run fail (a zero divisor) is left to the run, which raises
-    what simulate raises."""
-    from .dataio import HRU_FRACTIONS, HRU_NON_NEGATIVE, HRU_POSITIVE, MAX_CHAN_NDX, MAX_OFP_NDX
-
-    if not isinstance(value, (int, float)) or isinstance(value, bool):
-        return None
-    if not math.isfinite(value):
-        return f"{value!r} is not a finite number"
-    if value < 0 and field in HRU_POSITIVE + HRU_NON_NEGATIVE + ("porosity", "res_k", "chan_lag"):
-        return f"{value!r}: {field} cannot be negative"
-    if value > 1 and field in HRU_FRACTIONS + ("porosity",):
-        return f"{value!r}: {field} is a share of at most 1"
-    bound = {"chan_ndx": MAX_CHAN_NDX, "ofp_ndx": MAX_OFP_NDX}.get(field)
-    if bound is not None and value > bound:
-        return f"{value!r} is above its bound of {bound} (a grid that size would not fit in memory)"
-    return None
+def impossible_value(field: str, value, table: Optional[str] = None) -> Optional[str]:
+    """Why ``value`` cannot be the parameter ``field`` of ``table`` ("hru" or "chan"; by default the
+    table that has the field) set from outside the tables (an override, a bound of a parameter
+    space), or None: the reasons of :mod:`quellmar.fields`, which the parameter table, the state files
+    and the BMI give for the same value."""
+    if table is None:
+        table = "hru" if fields.field("hru", field) is not None else "chan"
+    return fields.override_problem(table, field, _number(value))
 
 
-def _bounded(field: str, value):
-    """An override's value, refused where :func:`impossible_value` says why."""
-    why = impossible_value(field, value)
+def _refuse(field: str, why: Optional[str]) -> None:
     if why is not None:
         raise ValueError(f"override of {field!r}: {why}")
-    return value
+
+
+def _doubt(field: str, why: Optional[str]) -> None:
+    """Warn of an implausible override (Python shows each warning once per place and text)."""
+    if why is not None:
+        warnings.warn(f"override of {field!r}: {why}", fields.ValueWarning, stacklevel=4)
 
 
 def _member_overrides(members, hru, chan) -> List[Dict[str, Any]]:
@@ -494,7 +619,17 @@ def _member_overrides(members, hru, chan) -> List[Dict[str, Any]]:
     if members is not None:
         if hru is not None or chan is not None:
             raise ValueError("give the members either as a list of override dicts or as hru/chan arrays, not both")
-        return [dict(m) for m in members]
+        out = []
+        for k, m in enumerate(members):
+            if not isinstance(m, Mapping):
+                raise _member_error(k, f"a member is a dict of overrides ({{'hru': ..., 'chan': ...}}), not "
+                                       f"{type(m).__name__}")
+            unknown = [key for key in m if key not in MEMBER_KEYS]
+            if unknown:
+                raise _member_error(k, f"unknown key {unknown[0]!r}{_did_you_mean(unknown[0], MEMBER_KEYS)}; a "
+                                       "member holds 'hru' and 'chan' overrides")
+            out.append(dict(m))
+        return out
     sizes = set()
 
     def scan(values):

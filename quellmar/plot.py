@@ -1,13 +1,16 @@
-"""Figures of the workflows: convergence of a calibration, observed against
-simulated hydrographs, ensemble bands and sensitivity indices. Each is
-drawn on its own matplotlib Figure (no global state) and staged in an
+"""Figures of quellmar: the hydrograph of a run, and of the workflows the
+convergence of a calibration, observed against simulated hydrographs,
+ensemble bands and sensitivity indices. Each is drawn on its own
+matplotlib Figure (no global state) and staged in an
 :class:`quellmar.writers.OutputSet`. Needs matplotlib."""
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
+
+from .analysis.rain import basin_rain
 
 
 def _save(fig, path, outputs) -> None:
@@ -34,6 +37,88 @@ def _time_axis(ax, times) -> None:
 
 def _naive(times):
     return [t.replace(tzinfo=None) for t in times]
+
+
+def plot_hydrograph(records: Sequence[Dict[str, Any]], chan_db: Dict[Any, Any],
+                    topo_order: Sequence[Any], path: Any, title: str = "") -> None:
+    """Draw the reach outflows over time and the basin rain as bars from the top.
+
+    The outlet (last reach of ``topo_order``) is drawn bold, the upstream
+    reaches thin. Needs matplotlib (``pip install ".[plot]"``); the image
+    format follows the file extension (PNG for ``.png``).
+    """
+    times = [r["timestamp"] for r in records]
+    flows = {cid: [r["steps"][cid]["outflow"] for r in records] for cid in topo_order}
+    rain: List[float] = []
+    if records:
+        # A reach's HRU area is the same on every step.
+        precip = {cid: [r["steps"][cid]["precip"] for r in records] for cid in topo_order}
+        areas = {cid: records[0]["steps"][cid]["area"] for cid in topo_order}
+        rain = basin_rain(precip, areas, chan_db, topo_order, len(records))
+    draw_hydrograph(times, flows, rain, chan_db, topo_order, path, title)
+
+
+def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rain: Sequence[float],
+                    chan_db: Dict[Any, Any], topo_order: Sequence[Any], path: Any, title: str = "",
+                    outputs=None, observed: Any = None) -> None:
+    """:func:`plot_hydrograph` from the series themselves: the outflow of every
+    reach by id, m³/s, and the basin rain, mm per hour, per step. With
+    ``outputs`` the image is staged in that set of outputs; ``observed`` (a
+    :class:`quellmar.io.observed.Observed`) adds each observed series as
+    dots in the colour of its reach."""
+    from matplotlib.figure import Figure
+
+    rain = list(rain)
+    fig = Figure(figsize=(12, 5.5), dpi=110)
+    ax = fig.add_subplot(1, 1, 1)
+    outlet = topo_order[-1]
+    upstream = [cid for cid in topo_order if cid != outlet]
+    # Line colours that stay apart from the blue of the rain bars.
+    palette = ["tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown",
+               "tab:pink", "tab:olive", "tab:cyan", "tab:gray"]
+    top = 0.0
+    for k, cid in enumerate(upstream):
+        q = list(flows[cid])
+        top = max([top] + q)
+        ax.plot(times, q, linewidth=1.0, alpha=0.9, color=palette[k % len(palette)],
+                label=f"{cid} {chan_db[cid]['name']}")
+    q_out = list(flows[outlet])
+    top = max([top] + q_out)
+    ax.plot(times, q_out, color="black", linewidth=2.2,
+            label=f"{outlet} {chan_db[outlet]['name']} (outlet)")
+    if observed is not None:
+        colour = {cid: palette[k % len(palette)] for k, cid in enumerate(upstream)}
+        colour[outlet] = "black"
+        for cid in observed.reaches:
+            q_obs = observed.series(cid)
+            if q_obs.size and (q_obs == q_obs).any():
+                top = max(top, float(q_obs[q_obs == q_obs].max()))
+            # Open dots with a white face, drawn over the lines, so that they
+            # show where they sit on the simulated line of their reach.
+            ax.plot(times, q_obs, linestyle="none", marker="o", markersize=3.0, markeredgewidth=0.8,
+                    markerfacecolor="white", color=colour.get(cid, "tab:red"), zorder=3,
+                    label=f"{cid} observed")
+    ax.set_ylabel("outflow (m³/s)")
+    # A step labelled t: the rain of the hour starting at t, the outflow at its end.
+    ax.set_xlabel("time t: rain of the hour from t, outflow at the end of that hour")
+    ax.set_ylim(0.0, top * 1.6 if top > 0 else 1.0)
+    ax.grid(True, alpha=0.3)
+    _time_axis(ax, times)
+
+    bars = ax.twinx()
+    bars.bar(times, rain, width=1.0 / 24.0, align="edge", color="#3b75c4", alpha=0.45,
+             label="basin rain (area-weighted)")
+    rain_top = max(rain + [0.0])
+    bars.set_ylim(rain_top * 3.0 if rain_top > 0 else 1.0, 0.0)
+    bars.set_ylabel("basin rain (mm/h)")
+    handles, labels = ax.get_legend_handles_labels()
+    h2, l2 = bars.get_legend_handles_labels()
+    ax.legend(handles + h2, labels + l2, loc="upper left", bbox_to_anchor=(1.08, 1.0),
+              fontsize="small", frameon=False)
+    if title:
+        ax.set_title(title)
+    fig.subplots_adjust(left=0.06, right=0.74, top=0.92, bottom=0.1)
+    _save(fig, path, outputs)
 
 
 def convergence(values: Sequence[float], name: str, path: Any, outputs=None, maximise: bool = True) -> None:

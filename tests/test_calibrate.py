@@ -8,14 +8,15 @@ import pytest
 pytest.importorskip("scipy")
 pytest.importorskip("matplotlib")
 
+import quellmar  # noqa: E402
 from quellmar import cli, dataio, fast, metrics  # noqa: E402
 from quellmar.workflows import calibrate as cal  # noqa: E402
 from quellmar.workflows.common import parse_period  # noqa: E402
 from quellmar.workflows.space import load_space  # noqa: E402
 
-EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 TRUTH = {"hru": {"soil_moist_max": 190.0}, "chan": {"res_k": {"R2": 9.0}}}
-SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,100,300,linear\nres_k,R2,1,30,log\n"
+SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,150,300,linear\nres_k,R2,1,30,log\n"
 
 
 @pytest.fixture(scope="module")
@@ -84,9 +85,16 @@ def test_error_objectives_are_made_small(synthetic):
      "write linear or log"),
     ("field,where,lower,upper\nsoil_moist_max,all,1,2\n", "line 1", "lacks the column 'scale'"),
     ("field,where,lower,upper,scale\nsoil_moist_max,all,-10,300,linear\n", "line 2, column C (lower)",
-     "the lower bound -10.0: soil_moist_max cannot be negative"),
+     "the lower bound soil_moist_max must be above 0, found -10.0 (mm)"),
     ("field,where,lower,upper,scale\npref_flow_den,all,0.1,1.5,linear\n", "line 2, column D (upper)",
-     "pref_flow_den is a share of at most 1"),
+     "the upper bound pref_flow_den is a fraction from 0 to 1, found 1.5"),
+    # Bounds at which the members would stop at their first step, or the routing overflow.
+    ("field,where,lower,upper,scale\nres_k,R2,0,2,linear\n", "line 2, column C (lower)",
+     "of channel type 9 (linear reservoir) needs res_k above 0"),
+    ("field,where,lower,upper,scale\nchan_route_time,all,0,30,linear\n", "line 2, column C (lower)",
+     "needs chan_route_time above 0 (sub-step, minutes), found 0.0"),
+    ("field,where,lower,upper,scale\nchan_route_time,all,5,1e308,linear\n", "line 2, column D (upper)",
+     "is no sub-step of an hour"),
     ("field,where,lower,upper,scale\nsoil_moist_max,all,1,2,linear\nsoil_moist_max,3,1,2,linear\n",
      "line 3, column B (where)", "varied twice"),
 ])
@@ -195,11 +203,13 @@ def test_calibrating_the_example_observations_gives_back_the_values_that_made_th
     res = cal.calibrate(params, obs, space_path, calibration="2023-06-01:2023-06-16", validation="2023-06-17:",
                         budget=1000)
     assert res.metrics["calibration"]["kge"] >= 0.95 and res.metrics["validation"]["kge"] >= 0.95
-    # The parameters the fit is most sensitive to (Sobol' total index of the KGE) come back
-    # within a tenth of their bounds' range.
+    # The parameter the fit is most sensitive to (Sobol' total index of the KGE), by far, is the
+    # conductivity (with every soil starting below its capacity, soil_moist_max matters little); it
+    # comes back within a tenth of its bounds' range, and so does soil_moist_max.
     si = ens.sensitivity(params, space_path, method="sobol", n=32, obs=obs, objective="kge")
-    order = np.argsort(-si["ST"].values)
-    sensitive = [res.space.parameters[k] for k in order[:2]]
-    assert {p.name for p in sensitive} == {"conductivity", "soil_moist_max"}
-    for p in sensitive:
-        assert abs(res.best[p.name] - truth[p.name]) <= 0.1 * (p.upper - p.lower), p.name
+    st = dict(zip(res.space.names, si["ST"].values))
+    assert max(st, key=st.get) == "conductivity"
+    assert st["conductivity"] > 5 * max(v for name, v in st.items() if name != "conductivity")
+    for p in res.space:
+        if p.name in ("conductivity", "soil_moist_max"):
+            assert abs(res.best[p.name] - truth[p.name]) <= 0.1 * (p.upper - p.lower), p.name

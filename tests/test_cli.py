@@ -10,7 +10,9 @@ from pathlib import Path
 
 import pytest
 
+import quellmar
 from quellmar import cli, dataio, writers
+from quellmar.analysis.rain import basin_rain
 from test_dataio import BROKEN_FORCING, BROKEN_PARAMS, FORCING, PARAMS, edited
 
 EXAMPLE_FILES = {"params.csv", "data-test.csv", "make_forcing.py", "obs.csv", "make_obs.py", "space.csv"}
@@ -125,7 +127,7 @@ def test_unusable_paths(tmp_path, monkeypatch, capsys, argv, message):
 
 def test_plot_without_matplotlib_says_how_to_install(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(cli, "matplotlib_available", lambda: False)
+    monkeypatch.setattr(cli.run, "matplotlib_available", lambda: False)
     status, _, err = run_cli(["run", str(PARAMS), "--data", str(FORCING), "--plot", "h.png"], capsys)
     assert status == 1
     assert 'pip install ".[plot]"' in err
@@ -165,7 +167,7 @@ def test_example_is_copied_and_edits_not_overwritten(tmp_path, capsys):
 
 def test_example_basin_is_complete():
     """The shipped basin: a tree of eight reaches, every channel type asked for, two gauges."""
-    params, forcing = dataio.load_basin(Path(cli.__file__).parent / "examples" / cli.EXAMPLE_BASIN / "params.csv")
+    params, forcing = dataio.load_basin(Path(quellmar.__file__).parent / "examples" / cli.EXAMPLE_BASIN / "params.csv")
     g, hrus, chan_db, topo = params
     timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong = forcing
     assert len(chan_db) == 8 and topo[-1] == "R8"
@@ -177,7 +179,7 @@ def test_example_basin_is_complete():
 
 
 def test_example_forcing_is_what_its_script_makes(tmp_path):
-    folder = Path(cli.__file__).parent / "examples" / cli.EXAMPLE_BASIN
+    folder = Path(quellmar.__file__).parent / "examples" / cli.EXAMPLE_BASIN
     out = tmp_path / "made.csv"
     subprocess.run([sys.executable, str(folder / "make_forcing.py"), str(out)], check=True)
     assert out.read_bytes() == (folder / "data-test.csv").read_bytes()
@@ -305,7 +307,7 @@ def test_a_fault_outside_a_run_is_one_line_naming_it_internal(example, capsys, m
     def broken(args, out, err):
         raise AssertionError("a broken invariant")
 
-    monkeypatch.setattr(cli, "_cmd_run", broken)
+    monkeypatch.setattr(cli.run, "execute", broken)
     status, _, err = run_cli(["run", str(basin / "params.csv")], capsys)
     assert status == 1
     assert err == ("quellmar: internal error: AssertionError: a broken invariant "
@@ -368,14 +370,15 @@ def synthetic_run(n=72):
 
 
 def test_basin_rain_is_area_weighted_and_counts_a_shared_hru_once():
-    records, chan_db, topo = synthetic_run(3)
-    rain = cli.basin_rain_series(records, chan_db, topo)
-    for r, rec in zip(rain, records):
-        up, out = rec["steps"]["up"], rec["steps"]["out"]
-        assert r == pytest.approx((up["precip"] * 30.0 + out["precip"] * 10.0) / 40.0)
+    records, chan_db, topo = synthetic_run(30)
+    precip = {cid: [rec["steps"][cid]["precip"] for rec in records] for cid in topo}
+    areas = {"up": 30.0, "out": 10.0}
+    rain = basin_rain(precip, areas, chan_db, topo, len(records))
+    # The volumes summed in the order of the reaches, then divided: bit for bit.
+    assert rain == [(up * 30.0 + out * 10.0) / 40.0 for up, out in zip(precip["up"], precip["out"])]
     chan_db["out"]["hru"] = chan_db["up"]["hru"]
-    shared = cli.basin_rain_series(records, chan_db, topo)
-    assert shared == [rec["steps"]["up"]["precip"] for rec in records]
+    assert basin_rain(precip, areas, chan_db, topo, len(records)) == [p * 30.0 / 30.0 for p in precip["up"]]
+    assert basin_rain(precip, {"up": 0.0, "out": 0.0}, chan_db, topo, 3) == [0.0, 0.0, 0.0]
 
 
 def test_plot_hydrograph_draws_a_png(tmp_path):
@@ -388,7 +391,7 @@ def test_plot_hydrograph_draws_a_png(tmp_path):
 
 
 def test_progress_is_drawn_from_report_lines(monkeypatch):
-    monkeypatch.setattr(cli, "PROGRESS_AFTER_S", 0.0)
+    monkeypatch.setattr(cli.progress, "PROGRESS_AFTER_S", 0.0)
     bar = io.StringIO()
     progress = cli._Progress(bar, total=10)
     progress.last_draw = -1.0
@@ -421,11 +424,15 @@ def test_a_closed_pipe_ends_the_command_quietly(tmp_path, monkeypatch, capsys):
 
 @needs_model
 @pytest.mark.parametrize("pet", ["epan", "hamon"])
-def test_the_engine_and_the_model_write_the_same_bytes(example, capsys, monkeypatch, pet):
+@pytest.mark.parametrize("without", ["engine", "numpy"])
+def test_the_engine_and_the_model_write_the_same_bytes(example, capsys, monkeypatch, pet, without):
     """The command runs through the array engine; the model facade (used when
-    the engine cannot take an input) gives byte-identical tables, report and summary."""
+    the engine cannot take an input, or without NumPy) gives byte-identical
+    tables, report and summary."""
     basin, work = example
     argv = ["run", str(basin / "params.csv"), "--pet", pet, "--report", "r.txt"]
+    if without == "engine":
+        argv += ["--obs", str(basin / "obs.csv")]  # the fit at the observed reach, from either run's flows
 
     def outputs():
         status, out, err = run_cli(argv, capsys)
@@ -434,9 +441,17 @@ def test_the_engine_and_the_model_write_the_same_bytes(example, capsys, monkeypa
         return files, re.sub(r", [0-9.]+ s;", ";", out)  # the summary without its wall time
 
     engine = outputs()
-    monkeypatch.setattr(cli, "_run_engine", lambda *a, **k: None)
+    facade_runs = []
+    model_arrays = cli.engine.model_arrays
+    monkeypatch.setattr(cli.engine, "model_arrays", lambda *a: facade_runs.append(a) or model_arrays(*a))
+    if without == "engine":
+        monkeypatch.setattr(cli.engine, "engine_arrays", lambda *a, **k: None)
+    else:
+        monkeypatch.setitem(sys.modules, "numpy", None)  # `import numpy` fails
     model = outputs()
+    assert len(facade_runs) == 1
     assert engine == model
+    assert model[1].count("\n") == (2 if without == "engine" else 1)
     records, topo, _ = simulate_directly(basin / "params.csv", pet)
     expected = work / "expected.csv"
     writers.write_outlet_csv(records, None, topo, None, expected, sim_name="outlet")
@@ -462,3 +477,80 @@ def test_mistakes_in_the_tables_are_loud(example, capsys, old, new, strict, stat
     assert says in err and str(params) in err
     assert err.count("\n") == 1  # one line: the error, or the warning (and the run's summary on stdout)
     assert sorted(os.listdir(work)) == ([] if status else ["QJ.csv", "outlet.csv"])
+
+
+# ---------------------------------------------------------------------------
+# The evapotranspiration method: --pet, else the table's pet_method, else epan
+# ---------------------------------------------------------------------------
+
+def table_with_pet_method(monkeypatch, method):
+    """The parameter table read as one whose [global] section gives ``pet_method``."""
+    load_params, load_basin = dataio.load_params, dataio.load_basin
+
+    def with_key(params):
+        params[0]["pet_method"] = method
+        return params
+
+    def basin(*args, **kwargs):
+        params, forcing = load_basin(*args, **kwargs)
+        return with_key(params), forcing
+
+    monkeypatch.setattr(dataio, "load_params", lambda *args, **kwargs: with_key(load_params(*args, **kwargs)))
+    monkeypatch.setattr(dataio, "load_basin", basin)
+
+
+@needs_model
+def test_run_takes_the_tables_pet_method_unless_pet_is_given(example, capsys, monkeypatch):
+    basin, work = example
+    argv = ["run", str(basin / "params.csv"), "--quiet", "--name", "x"]
+
+    def outlet(*extra):
+        assert run_cli(argv + list(extra), capsys)[0] == 0
+        return (work / "outlet.csv").read_bytes()
+
+    epan, hamon = outlet(), outlet("--pet", "hamon")
+    assert epan != hamon
+    assert outlet("--pet", "epan") == epan
+    table_with_pet_method(monkeypatch, "hamon")
+    assert outlet() == hamon
+    assert outlet("--pet", "epan") == epan
+
+
+@pytest.mark.parametrize("command", ["calibrate", "ensemble", "sensitivity"])
+@pytest.mark.parametrize("table, option, method", [
+    ("hamon", [], "hamon"), ("hamon", ["--pet", "epan"], "epan"), (None, [], "epan"), (None, ["--pet", "hamon"], "hamon"),
+])
+def test_many_run_commands_take_the_tables_pet_method_unless_pet_is_given(example, capsys, monkeypatch, command,
+                                                                           table, option, method):
+    for module in ("scipy", "xarray", "h5netcdf", "SALib", "matplotlib"):
+        pytest.importorskip(module)
+    from quellmar.workflows import calibrate, ensemble
+
+    basin, _ = example
+    given = []
+
+    def workflow(*args, pet, **kwargs):
+        given.append(pet)
+        raise ValueError("stopped before the runs")
+
+    monkeypatch.setattr(calibrate if command == "calibrate" else ensemble, command, workflow)
+    if table:
+        table_with_pet_method(monkeypatch, table)
+    argv = [command, str(basin / "params.csv"), "--space", str(basin / "space.csv"), "--workers", "0"]
+    argv += ["--obs", str(basin / "obs.csv")] if command == "calibrate" else []
+    status, _, err = run_cli(argv + option, capsys)
+    assert (status, err) == (1, "quellmar: error: stopped before the runs\n")
+    assert given == [method]
+
+
+def test_a_table_that_cannot_be_read_is_reported_where_the_command_reads_it(tmp_path, capsys):
+    """Looking for the table's pet_method changes nothing in what a broken
+    table and a bad option report: the option is checked first, as before."""
+    for module in ("scipy", "xarray", "h5netcdf", "matplotlib"):
+        pytest.importorskip(module)
+    params = edited(tmp_path, PARAMS, [("B,,2,C", "B,,2,B")])  # a cycle, at line 33
+    argv = ["calibrate", str(params), "--obs", "obs.csv", "--space", "space.csv", "--workers", "0"]
+    assert run_cli(argv + ["--budget", "0"], capsys)[1:] == ("", "quellmar: error: the budget must be at least "
+                                                                 "1 evaluation\n")
+    status, _, err = run_cli(argv, capsys)
+    assert status == 1 and err.count("\n") == 1 and err.startswith(f"quellmar: error: {params}, line 33")

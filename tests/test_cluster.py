@@ -10,6 +10,7 @@ pytest.importorskip("scipy")
 pytest.importorskip("xarray")
 pytest.importorskip("h5netcdf")
 
+import quellmar  # noqa: E402
 from quellmar import cli, fast  # noqa: E402
 from quellmar.workflows import calibrate as cal  # noqa: E402
 from quellmar.workflows import cluster  # noqa: E402
@@ -17,9 +18,9 @@ from quellmar.workflows import ensemble as ens  # noqa: E402
 from quellmar.workflows.common import Loaded  # noqa: E402
 from quellmar.workflows.runner import LocalRunner, MemberError  # noqa: E402
 
-EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 PARAMS = os.path.join(EXAMPLE, "params.csv")
-SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,100,300,linear\nres_k,R2,1,30,log\n"
+SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,150,300,linear\nres_k,R2,1,30,log\n"
 
 
 @pytest.fixture(scope="module")
@@ -134,14 +135,14 @@ def test_commands_take_workers_and_scheduler(scheduler, files, tmp_path, capsys,
             super().__init__(*args, **kwargs)
 
     monkeypatch.setattr(cluster, "ClusterRunner", Recorded)
-    cores_of_machine = cli._cores
-    monkeypatch.setattr(cli, "_cores", lambda: 2)
+    cores_of_machine = cli.many.cores
+    monkeypatch.setattr(cli.many, "cores", lambda: 2)
     assert cli.main(base + ["--netcdf", str(tmp_path / "default.nc")]) == 0
     assert started == [(2, None)]
-    monkeypatch.setattr(cli, "_cores", lambda: 1)
+    monkeypatch.setattr(cli.many, "cores", lambda: 1)
     assert cli.main(base + ["--netcdf", str(tmp_path / "one_core.nc")]) == 0
     assert started == [(2, None)]  # one core: this process
-    monkeypatch.setattr(cli, "_cores", cores_of_machine)
+    monkeypatch.setattr(cli.many, "cores", cores_of_machine)
     import xarray as xr
 
     with xr.open_dataset(tmp_path / "here.nc") as a, xr.open_dataset(tmp_path / "there.nc") as b, \

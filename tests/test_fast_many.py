@@ -191,14 +191,14 @@ def test_an_hru_is_named_by_its_reach_or_its_hru_id(basin, every_type):
     ({"res_kk": 1.0}, None, "unknown channel parameter 'res_kk'"),
     (None, {"conductivity": {"nowhere": 1.0}}, "'nowhere' is neither a reach id nor an hru_id"),
     (None, {"conductivty": 1.0}, "unknown HRU parameter 'conductivty'"),
-    ({"chan_ndx": {"B": 10 ** 9}}, None, "'chan_ndx': 1000000000 is above its bound of 10000"),
-    (None, {"ofp_ndx": 10 ** 9}, "'ofp_ndx': 1000000000 is above its bound"),
+    ({"chan_ndx": {"B": 10 ** 9}}, None, "'chan_ndx': reach 'B': chan_ndx must be at most 10,000"),
+    (None, {"ofp_ndx": 10 ** 9}, "'ofp_ndx': ofp_ndx must be at most 10,000"),
     # Values no table may hold, which would make water without an error.
-    (None, {"soil_moist_max": -5.0}, "'soil_moist_max': -5.0: soil_moist_max cannot be negative"),
-    (None, {"slowcoef_lin": {"A": -0.01}}, "'slowcoef_lin': -0.01: slowcoef_lin cannot be negative"),
-    (None, {"pref_flow_den": 1.5}, "'pref_flow_den': 1.5: pref_flow_den is a share of at most 1"),
-    (None, {"gwstor_init": float("nan")}, "'gwstor_init': nan is not a finite number"),
-    ({"res_k": {"I": -2.0}}, None, "'res_k': -2.0: res_k cannot be negative"),
+    (None, {"soil_moist_max": -5.0}, r"'soil_moist_max': soil_moist_max must be above 0, found -5.0 \(mm\)"),
+    (None, {"slowcoef_lin": {"A": -0.01}}, "'slowcoef_lin': slowcoef_lin must not be negative, found -0.01"),
+    (None, {"pref_flow_den": 1.5}, "'pref_flow_den': pref_flow_den is a fraction from 0 to 1, found 1.5"),
+    (None, {"gwstor_init": float("nan")}, "'gwstor_init': gwstor_init must be a finite number, found nan"),
+    ({"res_k": {"I": -2.0}}, None, r"'res_k': reach 'I' of channel type 9 \(linear reservoir\) needs res_k above 0"),
 ])
 def test_overrides_that_would_change_nothing_are_errors(basin, chan_o, hru_o, message):
     with pytest.raises(ValueError, match=message):
@@ -350,7 +350,7 @@ MIXED_MEMBERS = [
     {"chan": {"res_k": {"I": 1.5}}, "hru": {"conductivity": 2.0}},
     {"chan": {"res_k": {"I": 7.0}, "chan_fenhong": {"J": 1}}},
     {"chan": {"res_k": {"J": 3}}},
-    {"hru": {"initial_water_content": {"A": 400.0}, "slowcoef_lin": {"A": 0.01}, "slowcoef_sq": {"A": 0.3}}},
+    {"hru": {"initial_water_content": {"A": 150.0}, "slowcoef_lin": {"A": 0.01}, "slowcoef_sq": {"A": 0.3}}},
     {"chan": {"chan_res_obs": {"H": 1}, "chan_fenhong": {"H": 0}}},
     {},
 ]
@@ -408,7 +408,7 @@ def test_reductions_of_ties_zeros_and_nans_are_numpys():
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_failing_member_raises_what_its_single_run_raises(basin, threads):
-    zero = {"chan": {"res_k": {"I": 0.0}}}  # -1 / 0.0 at the first step
+    zero = {"hru": {"vg_alpha": {"A": 0.0}}}  # a van Genuchten suction divides by 0.0 at the first step
     text = {"hru": {"conductivity": "fast"}}  # refused when its overrides are applied
     fine = [{"chan": {"res_k": {"I": k}}} for k in (2.0, 3.0, 4.0)]
     single_zero = raised(lambda: basin.run(**zero))
@@ -421,6 +421,31 @@ def test_a_failing_member_raises_what_its_single_run_raises(basin, threads):
     assert raised(lambda: basin.run_many([fine[0]] * 70 + [zero], threads=threads)) == single_zero
     # The basin runs on afterwards.
     assert_same_bits(basin.run_many(fine, threads=threads), loop_of_single_runs(basin, fine))
+
+
+FINE = [{"chan": {"res_k": {"I": k}}} for k in (2.0, 3.0, 4.0)]
+ZERO = {"hru": {"vg_alpha": {"A": 0.0}}}              # a suction divided by 0.0 at the first step, in the run
+REFUSED = {"chan": {"res_k": {"I": 0.0}}}             # refused before any member runs (a reservoir with no storage)
+TEXT = {"hru": {"conductivity": "fast"}}              # refused by the engine when applied
+UNKNOWN = {"chan": {"no_such_field": 1.0}}            # refused before any member runs
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("members, member", [
+    (FINE + [ZERO] + FINE, 3),
+    (FINE + [TEXT, ZERO], 3),
+    (FINE + [ZERO, TEXT], 3),
+    ([FINE[0]] * 70 + [ZERO], 70),   # in the second batch of members
+    (FINE + [UNKNOWN], 3),
+    (FINE + [REFUSED, ZERO], 3),
+    (FINE + [TEXT, REFUSED], 3),     # the engine's refusal of an earlier member comes first
+])
+def test_the_error_of_run_many_names_its_member(basin, threads, members, member):
+    with pytest.raises(Exception) as info:
+        basin.run_many(members, threads=threads)
+    assert info.value.member == member
+    single = raised(lambda: basin.run(**members[member]))
+    assert (type(info.value), str(info.value), info.value.args) == single
 
 
 def test_run_many_with_the_plain_path_off_is_the_num_paths(basin):

@@ -6,10 +6,11 @@ from datetime import datetime, timedelta, timezone
 import numpy as np
 import pytest
 
+import quellmar
 from quellmar import cli, dataio
 from quellmar.dataio import load_observed
 
-EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 TIMES = [datetime(2023, 6, 1) + timedelta(hours=k) for k in range(6)]
 REACHES = ["R1", "R8"]
 
@@ -120,14 +121,16 @@ def test_run_with_bad_obs_writes_nothing(basin, tmp_path, capsys):
 
 def test_plot_draws_the_observed_series(basin, tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
+    from quellmar import plot
+
     drawn = {}
-    real = cli.draw_hydrograph
+    real = plot.draw_hydrograph
 
     def spy(*args, **kwargs):
         drawn["observed"] = kwargs.get("observed")
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(cli, "draw_hydrograph", spy)
+    monkeypatch.setattr(plot, "draw_hydrograph", spy)
     obs = write(tmp_path, "time,R3\n2023-06-05 00:00,4.0\n")
     png = tmp_path / "h.png"
     assert cli.main(["run", str(basin / "params.csv"), "--quiet", "--obs", obs, "--plot", str(png),

@@ -10,10 +10,11 @@ xr = pytest.importorskip("xarray")
 pd = pytest.importorskip("pandas")
 pytest.importorskip("h5netcdf")
 
+import quellmar  # noqa: E402
 from quellmar import cli, fast  # noqa: E402
 from quellmar.io import results  # noqa: E402
 
-EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 PARAMS = os.path.join(EXAMPLE, "params.csv")
 
 

@@ -91,6 +91,21 @@ def test_a_state_of_another_basin_or_beyond_the_forcing_is_refused(basin):
         basin.run(start=-1)
 
 
+@pytest.mark.parametrize("key, kind", fast._STATE_PARTS)
+def test_every_part_of_a_reach_state_is_saved_and_refused_when_missing_or_mistyped(basin, key, kind):
+    data = basin.run(steps=3).state.to_dict()
+    assert all(list(r) == ["key"] + [k for k, _ in fast._STATE_PARTS] for r in data["reaches"])
+    missing = copy.deepcopy(data)
+    del missing["reaches"][0][key]
+    with pytest.raises(KeyError, match=f"lacks '{key}'"):
+        fast.State.from_dict(basin, missing)
+    mistyped = copy.deepcopy(data)
+    mistyped["reaches"][0][key] = "wet" if kind == "number" else ["wet"]
+    expected = f"'{key}' is not an int or float" if kind == "number" else rf"{key}\[0\] is not an int or float"
+    with pytest.raises(TypeError, match=expected):
+        fast.State.from_dict(basin, mistyped)
+
+
 @pytest.mark.parametrize("edit, message", [
     (lambda d: d.update(format="other"), "is not a quellmar state file"),
     (lambda d: d.update(version=9), "state file version 9"),

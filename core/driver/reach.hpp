@@ -2,8 +2,9 @@
 // Python records) and the array engine (over records held in C++).
 //
 // The environment `Env` supplies what differs between the two: where the
-// records, forcing series and routing state live, and what happens with
-// the results. Everything that is arithmetic — the inflows, the routing
+// records and forcing series live, and what happens with the results; the
+// routing state (`RoutingState`) comes over the containers of its
+// environment. Everything that is arithmetic — the inflows, the routing
 // by channel type, the diversion and the balance residual — is here, once.
 //
 // Env provides, for its `Env::Reach`:
@@ -14,8 +15,6 @@
 //   Num route_flag(i)                        route flag of the step
 //   void each_lateral(r, f)                  f(Record lh) per lateral HRU (checked)
 //   void each_lateral_area(r, f)             f(Record lh) per lateral HRU
-//   Num kinematic_wave(r, chan, in, s, b)    type-4 routing with its node areas
-//   Num lag(r, lag_h, total)                 lag routing with its history
 //   Num observed(r, res_idx, i)              observed reservoir release
 //   Num diverted(r, fidx, i)                 diverted flow
 //   void after_balance(r, out)               results known up to the residual
@@ -25,11 +24,14 @@
 #include "callees.hpp"
 #include "py/record.hpp"
 #include "routing/routing.hpp"
-#include "runoff/hru_balance.hpp"
+#include "runoff/plain_step.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
+
 #include "units.hpp"
 
 QM_BEGIN_NAMESPACE
@@ -41,18 +43,88 @@ extern Key chan_type, chan_thresh, chan_length, chan_slope, chan_rough, chan_wid
 
 constexpr double kToCms = units::kCmsPerMmHourKm2;  // mm per hour over one km2, in m3/s
 
-// Routing state of one reach that lives for one run.
-struct ReachState {
-    Num S = 0.0;        // reach storage, m3/s x hours
-    Num outflow = 0.0;  // current outflow, m3/s, read by the reaches downstream
-    Num I_prev = 0.0;   // inflow of the last Muskingum step
-    Num O_prev = 0.0;   // outflow of the last Muskingum step
-    // Muskingum-Cunge K and X depend only on five numbers of the record;
-    // they are reused while those numbers are bit for bit the same.
+// The kinds of the parts of a reach's routing state; an environment holds
+// each kind in a container of its own.
+namespace state_parts {
+struct Number {};   // one number
+struct Profile {};  // a value per node of the reach's kinematic-wave grid
+                    // (max(1, int(chan_ndx)) + 1 nodes), 0.0 at the start
+struct History {};  // the last inflows, at most 2000, holding one 0.0 at the start
+}  // namespace state_parts
+
+// Routing state of one reach that lives for one run, over the containers of
+// its environment: `Profile` and `History` are a list and a bounded deque
+// for simulate, std::vector<Num> and LagRing for the engine. Its parts are
+// listed once, in `each_part`, with their keys in a saved state: simulate's
+// set-up, the engine's start, its export and import of a state and
+// quellmar.fast's check of one all go through that list.
+template <class Profile, class History>
+struct RoutingState {
+    Num S = 0.0;            // reach storage, m3/s x hours
+    Num outflow = 0.0;      // current outflow, m3/s, read by the reaches downstream
+    Num I_prev = 0.0;       // inflow of the last Muskingum step
+    Num O_prev = 0.0;       // outflow of the last Muskingum step
+    Profile node_areas{};   // the kinematic wave's flow areas at its nodes
+    History lag_history{};  // the lag's inflows of the last steps, the newest last
+
+    // f(kind, key, part) for every part of a saved state, in its order.
+    template <class Self, class F>
+    static void each_part(Self& s, F&& f) {
+        namespace P = state_parts;
+        f(P::Number{}, "S", s.S);
+        f(P::Number{}, "outflow", s.outflow);
+        f(P::Number{}, "I_prev", s.I_prev);
+        f(P::Number{}, "O_prev", s.O_prev);
+        f(P::Profile{}, "node_areas", s.node_areas);
+        f(P::History{}, "lag_history", s.lag_history);
+    }
+
+    // Not part of a saved state: Muskingum-Cunge K and X depend only on five
+    // numbers of the record; they are reused while those numbers are bit
+    // for bit the same.
     bool mc_valid = false;
     Num mc_in[5];
     std::pair<Num, Num> mc_out;
 };
+
+// The routing state as the engine holds it.
+using HeldRouting = RoutingState<std::vector<Num>, LagRing>;
+
+inline void start_part(state_parts::Number, Num& v, size_t) { v = 0.0; }
+inline void start_part(state_parts::Profile, std::vector<Num>& v, size_t nodes) { v.assign(nodes, Num(0.0)); }
+inline void start_part(state_parts::History, LagRing& h, size_t) { h.reset(0.0); }
+
+// The engine's routing states at the start of a run, one per reach state
+// with `nodes[k]` kinematic-wave nodes.
+template <class Count>
+std::vector<HeldRouting> start_routing(const std::vector<Count>& nodes) {
+    std::vector<HeldRouting> st(nodes.size());
+    for (size_t k = 0; k < st.size(); ++k)
+        HeldRouting::each_part(st[k], [&](auto kind, const char*, auto& part) {
+            start_part(kind, part, static_cast<size_t>(nodes[k]));
+        });
+    return st;
+}
+
+// The kinematic wave and the lag over the state's containers: on Python
+// objects through their module-level names (a replacement is honoured, and
+// the object it returns takes the part's place), on C++ containers the
+// kernels themselves (the engine runs only with the module's own functions).
+inline Num kinematic_wave_step(const Record& chan, const Num& inflow, std::vector<Num>& A, const Num& surf,
+                               const Num& base) {
+    return route_kinematic_wave(chan, inflow, A, surf, base);
+}
+inline Num kinematic_wave_step(const Record& chan, const Num& inflow, Ref& A, const Num& surf, const Num& base) {
+    std::pair<Num, Ref> res = call_route_kinematic_wave(chan, inflow, A.get(), surf, base);
+    A = res.second;
+    return res.first;
+}
+inline Num lag_step(const Num& lag_h, const Num& total_in, LagRing& hist) { return route_lag(lag_h, total_in, hist); }
+inline Num lag_step(const Num& lag_h, const Num& total_in, Ref& hist) {
+    std::pair<Num, Ref> res = call_route_lag(lag_h, total_in, hist.get());
+    hist = res.second;
+    return res.first;
+}
 
 // What one reach step produces.
 struct ReachOut {
@@ -76,7 +148,8 @@ inline bool same_plain(const Num& a, const Num& b) {
 }
 
 // Muskingum-Cunge K and X of the reach, derived again only when its inputs changed.
-inline const std::pair<Num, Num>& mc_params(ReachState& st, const Num (&in)[5]) {
+template <class State>
+inline const std::pair<Num, Num>& mc_params(State& st, const Num (&in)[5]) {
     bool reuse = st.mc_valid && !callees::compute_muskingum_cunge_params.replacement();
     for (int k = 0; reuse && k < 5; ++k) reuse = same_plain(in[k], st.mc_in[k]);
     if (!reuse) {
@@ -110,7 +183,8 @@ struct Routed {
 
 // The storage book-keeping of a method whose outflow is given: the reach
 // stores what flowed in and did not flow out.
-inline Routed book_storage(ReachState& st, const Num& total_in, const Num& outflow) {
+template <class State>
+inline Routed book_storage(State& st, const Num& total_in, const Num& outflow) {
     Routed out{outflow, total_in - outflow};
     st.S += out.dS;
     return out;
@@ -118,7 +192,8 @@ inline Routed book_storage(ReachState& st, const Num& total_in, const Num& outfl
 
 // The same for the methods that route with Muskingum, which also keep the
 // step's inflow and outflow for the next step.
-inline Routed book_muskingum(ReachState& st, const Num& total_in, const Num& outflow) {
+template <class State>
+inline Routed book_muskingum(State& st, const Num& total_in, const Num& outflow) {
     Routed out = book_storage(st, total_in, outflow);
     st.I_prev = total_in;
     st.O_prev = outflow;
@@ -133,8 +208,8 @@ inline Num step_hours() { return Num(1); }
 // lateral and their total) and the HRU's step `o.h`.
 
 // Muskingum-Cunge.
-template <class Env>
-Routed route_by_muskingum_cunge(Env&, typename Env::Reach&, ReachState& st, const Record& chan, Py_ssize_t,
+template <class Env, class State>
+Routed route_by_muskingum_cunge(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t,
                              const ReachOut& o) {
     namespace K = reach_keys;
     const Num dt_hour = step_hours();
@@ -152,8 +227,8 @@ Routed route_by_muskingum_cunge(Env&, typename Env::Reach&, ReachState& st, cons
 
 // Kinematic-wave storage constant with Muskingum, X = 0; below the
 // threshold flow the reach passes its inflow almost at once.
-template <class Env>
-Routed route_by_kinematic_storage(Env&, typename Env::Reach&, ReachState& st, const Record& chan, Py_ssize_t,
+template <class Env, class State>
+Routed route_by_kinematic_storage(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t,
                                const ReachOut& o) {
     namespace K = reach_keys;
     const Num dt_hour = step_hours();
@@ -169,9 +244,9 @@ Routed route_by_kinematic_storage(Env&, typename Env::Reach&, ReachState& st, co
 
 // Finite-difference kinematic wave: upstream and external inflow at the
 // top, the lateral inflow along the reach in two parts.
-template <class Env>
-Routed route_by_kinematic_wave(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan, Py_ssize_t,
-                            const ReachOut& o) {
+template <class Env, class State>
+Routed route_by_kinematic_wave(Env& env, typename Env::Reach& r, State& st, const Record& chan, Py_ssize_t,
+                               const ReachOut& o) {
     namespace K = reach_keys;
     const HruStep& h = o.h;
     Num inflow_in = o.upstream_in + o.external_in;
@@ -182,39 +257,38 @@ Routed route_by_kinematic_wave(Env& env, typename Env::Reach& r, ReachState& st,
         surf_lat += (s * lh.need(K::hru_area)) * kToCms;
         base_lat += (b * lh.need(K::hru_area)) * kToCms;
     });
-    return book_muskingum(st, o.total_in, env.kinematic_wave(r, chan, inflow_in, surf_lat, base_lat));
+    return book_muskingum(st, o.total_in, kinematic_wave_step(chan, inflow_in, st.node_areas, surf_lat, base_lat));
 }
 
 // Pure lag of the whole inflow.
-template <class Env>
-Routed route_by_lag(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan, Py_ssize_t,
-                 const ReachOut& o) {
+template <class Env, class State>
+Routed route_by_lag(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t, const ReachOut& o) {
     namespace K = reach_keys;
-    return book_storage(st, o.total_in, env.lag(r, chan.get(K::chan_lag, 0.0), o.total_in));
+    return book_storage(st, o.total_in, lag_step(chan.get(K::chan_lag, 0.0), o.total_in, st.lag_history));
 }
 
 // Lag of the upstream and external inflow; the lateral inflow reaches the
 // outlet directly, once, and a constant base flow is added (chan_q_init is
 // stored in the table's units: divided by 0.028317).
-template <class Env>
-Routed route_by_lag_base_flow(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan, Py_ssize_t,
-                           const ReachOut& o) {
+template <class Env, class State>
+Routed route_by_lag_base_flow(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t,
+                              const ReachOut& o) {
     namespace K = reach_keys;
-    Num lagged = env.lag(r, chan.get(K::chan_lag, 0.0), o.upstream_in + o.external_in);
+    Num lagged = lag_step(chan.get(K::chan_lag, 0.0), o.upstream_in + o.external_in, st.lag_history);
     return book_storage(st, o.total_in, (lagged + o.lateral_in) + chan.get(K::chan_q_init, 0.0) / units::kCmsPerCfs);
 }
 
 // Observed reservoir release, used as it is.
-template <class Env>
-Routed route_by_observed_release(Env& env, typename Env::Reach& r, ReachState& st, const Record& chan,
+template <class Env, class State>
+Routed route_by_observed_release(Env& env, typename Env::Reach& r, State& st, const Record& chan,
                               Py_ssize_t i, const ReachOut& o) {
     namespace K = reach_keys;
     return book_storage(st, o.total_in, env.observed(r, chan.get(K::chan_res_obs, 0), i));
 }
 
 // Linear reservoir (type 9 and every code not listed in the table).
-template <class Env>
-Routed route_by_linear_reservoir(Env&, typename Env::Reach&, ReachState& st, const Record& chan, Py_ssize_t,
+template <class Env, class State>
+Routed route_by_linear_reservoir(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t,
                               const ReachOut& o) {
     namespace K = reach_keys;
     const Num dt_hour = step_hours();
@@ -229,8 +303,8 @@ Routed route_by_linear_reservoir(Env&, typename Env::Reach&, ReachState& st, con
 // The dispatch from a method to its routing function: one case per method
 // (-Wswitch names a method without one), each a direct call the compiler
 // can inline into the reach step.
-template <class Env>
-Routed route(channel_types::Routing m, Env& env, typename Env::Reach& r, ReachState& st, const Record& chan,
+template <class Env, class State>
+Routed route(channel_types::Routing m, Env& env, typename Env::Reach& r, State& st, const Record& chan,
              Py_ssize_t i, const ReachOut& o) {
     using channel_types::Routing;
     switch (m) {
@@ -290,8 +364,8 @@ void reach_balance(Env& env, typename Env::Reach& r, const Record& hru, ReachOut
     o.soil_moist_pct = sm_max > Num(0) ? hru.need(K::initial_water_content) / sm_max : Num(0.0);
 }
 
-template <class Env>
-void reach_compute(Env& env, typename Env::Reach& r, ReachState& st, Py_ssize_t i, const Num& pet,
+template <class Env, class State>
+void reach_compute(Env& env, typename Env::Reach& r, State& st, Py_ssize_t i, const Num& pet,
                    const Num& chan_type_default, ReachOut& o) {
     namespace K = reach_keys;
     const Record chan = env.chan(r);

@@ -5,7 +5,7 @@
 
 #include "driver/context.hpp"
 #include "driver/pyseq.hpp"
-#include "driver/reach.hpp"
+#include "driver/quantities.hpp"
 #include "driver/report.hpp"
 #include "py/record.hpp"
 #include "routing/routing.hpp"
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 QM_BEGIN_NAMESPACE
@@ -29,13 +30,21 @@ Key k_chan_ndx{"chan_ndx"}, k_chan_type{"chan_type"}, k_chan_res_obs{"chan_res_o
     k_hru{"hru"}, k_upstream{"upstream"}, k_source_refs{"source_refs"}, k_lateral_hrus{"lateral_hrus"};
 // HRU fields read by the driver.
 Key k_hru_psta{"hru_psta"}, k_hru_area{"hru_area"}, k_hru_id{"hru_id"};
-// Result keys.
-Key r_timestamp{"timestamp"}, r_steps{"steps"}, r_name{"name"}, r_precip{"precip"},
-    r_upstream_in{"upstream_in"}, r_external_in{"external_in"}, r_q_local{"q_local"}, r_et{"et"},
-    r_dsoil{"dsoil"}, r_dgw{"dgw"}, r_dssr{"dssr"}, r_surface_runoff{"surface_runoff"},
-    r_baseflow{"baseflow"}, r_ssr_outflow{"ssr_outflow"}, r_drouting{"drouting"}, r_outflow{"outflow"},
-    r_bal{"bal"}, r_fenhong{"fenhong"}, r_soil_moist_pct{"soil_moist_pct"}, r_area{"area"};
-Key s_ts{"ts"}, s_q{"q"}, s_et{"et"}, s_dsoil{"dsoil"}, s_dgw{"dgw"}, s_dssr{"dssr"}, s_outflow{"outflow"};
+// Result keys: of a step record, of a reach result (its name, then every
+// quantity) and of an HRU series record (the time, then the quantities it
+// shares with the reach result).
+Key r_timestamp{"timestamp"}, r_steps{"steps"}, r_name{"name"};
+Key r_quantities[quantities::kCount] = {
+#define QM_RESULT_KEY(name, member, series_key, unit, text) Key(#name),
+    QM_QUANTITIES(QM_RESULT_KEY)
+#undef QM_RESULT_KEY
+};
+Key s_ts{"ts"};
+Key s_quantities[quantities::kCount] = {
+#define QM_SERIES_KEY(name, member, series_key, unit, text) Key(series_key ? series_key : ""),
+    QM_QUANTITIES(QM_SERIES_KEY)
+#undef QM_SERIES_KEY
+};
 Key a_month{"month"}, a_strftime{"strftime"}, a_warn{"warn"}, a_warnings{"warnings"};
 
 const Num kDtHour = 1;  // the step length, hours (the integer 1)
@@ -100,7 +109,9 @@ void Simulation::settle_pet_method() {
 }
 
 void Simulation::build_reach_state() {
-    // Every key of the channel table gets its state, routed or not.
+    // Every key of the channel table gets its state, routed or not; its
+    // numbers start at 0.0, then every profile part is made, then every
+    // history part.
     index_of_ = Ref::steal(PyDict_New());
     Ref it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
@@ -110,7 +121,7 @@ void Simulation::build_reach_state() {
         state_.emplace_back();
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    // Node areas of the kinematic wave: max(1, int(chan_ndx)) + 1 zeros.
+    // Profiles (the kinematic wave's node areas): max(1, int(chan_ndx)) + 1 zeros.
     it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
@@ -119,22 +130,30 @@ void Simulation::build_reach_state() {
         Num n = py_max(Num(1), ndx) + 1;
         Py_ssize_t nodes = PyLong_AsSsize_t(n.to_py().get());
         if (nodes == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        Ref A = Ref::steal(PyList_New(nodes));
-        for (Py_ssize_t k = 0; k < nodes; ++k) PyList_SetItem(A.get(), k, check(PyFloat_FromDouble(0.0)));
-        state_of(cid.get()).A = A;
+        PyRouting::each_part(state_of(cid.get()).routing, [&](auto kind, const char*, auto& part) {
+            if constexpr (std::is_same_v<decltype(kind), state_parts::Profile>) {
+                Ref A = Ref::steal(PyList_New(nodes));
+                for (Py_ssize_t k = 0; k < nodes; ++k) PyList_SetItem(A.get(), k, check(PyFloat_FromDouble(0.0)));
+                part = A;
+            }
+        });
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    // Lag histories: a deque holding one 0.0, at most 2000 values.
+    // Histories (the lag's): a deque holding one 0.0, at most 2000 values.
     Ref collections = Ref::steal(PyImport_ImportModule("collections"));
     deque_ = Ref::steal(PyObject_GetAttrString(collections.get(), "deque"));
     it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
-        Ref seed = Ref::steal(PyList_New(1));
-        PyList_SetItem(seed.get(), 0, check(PyFloat_FromDouble(0.0)));
-        Ref maxlen = Ref::steal(PyLong_FromLong(2000));
-        Ref args = Ref::steal(PyTuple_Pack(2, seed.get(), maxlen.get()));
-        state_of(cid.get()).hist = Ref::steal(PyObject_Call(deque_.get(), args.get(), nullptr));
+        PyRouting::each_part(state_of(cid.get()).routing, [&](auto kind, const char*, auto& part) {
+            if constexpr (std::is_same_v<decltype(kind), state_parts::History>) {
+                Ref seed = Ref::steal(PyList_New(1));
+                PyList_SetItem(seed.get(), 0, check(PyFloat_FromDouble(0.0)));
+                Ref maxlen = Ref::steal(PyLong_FromLong(2000));
+                Ref args = Ref::steal(PyTuple_Pack(2, seed.get(), maxlen.get()));
+                part = Ref::steal(PyObject_Call(deque_.get(), args.get(), nullptr));
+            }
+        });
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
@@ -240,10 +259,8 @@ const std::string& Simulation::name_text(size_t k, PyObject* name) {
 Ref Simulation::result_template() {
     if (!result_template_) {
         Ref t = Ref::steal(PyDict_New());
-        for (Key* k : {&r_name, &r_precip, &r_upstream_in, &r_external_in, &r_q_local, &r_et, &r_dsoil, &r_dgw,
-                       &r_dssr, &r_surface_runoff, &r_baseflow, &r_ssr_outflow, &r_drouting, &r_outflow, &r_bal,
-                       &r_fenhong, &r_soil_moist_pct, &r_area})
-            check_rc(PyDict_SetItem(t.get(), k->get(), Py_None));
+        check_rc(PyDict_SetItem(t.get(), r_name.get(), Py_None));
+        for (Key& k : r_quantities) check_rc(PyDict_SetItem(t.get(), k.get(), Py_None));
         result_template_ = t;
     }
     return result_template_;
@@ -321,16 +338,6 @@ struct PyEnv {
         if (PyErr_Occurred()) throw PyErrorSet{};
     }
 
-    Num kinematic_wave(Reach& r, const Record& chan, const Num& inflow, const Num& surf, const Num& base) {
-        std::pair<Num, Ref> res = call_route_kinematic_wave(chan, inflow, r.state->A.get(), surf, base);
-        r.state->A = res.second;
-        return res.first;
-    }
-    Num lag(Reach& r, const Num& lag_h, const Num& total_in) {
-        std::pair<Num, Ref> res = call_route_lag(lag_h, total_in, r.state->hist.get());
-        r.state->hist = res.second;
-        return res.first;
-    }
     Num observed(Reach&, const Num& res_idx, Py_ssize_t i) { return sim.series_value(sim.resobs_.get(), res_idx, i); }
     Num diverted(Reach&, const Num& fidx, Py_ssize_t i) { return sim.series_value(sim.fenhong_.get(), fidx, i); }
     void after_balance(Reach& r, const ReachOut& o) { sim.append_series(*r.state, r.chan_obj.get(), o); }
@@ -363,7 +370,7 @@ Num Simulation::upstream_inflow(PyObject* chan) {
     std::vector<Num> more;
     size_t n = 0;
     auto add = [&](PyObject* u) {
-        const Num& v = state_of(u).core.outflow;
+        const Num& v = state_of(u).routing.outflow;
         if (n < kInline) {
             inline_vals[n] = v;
         } else {
@@ -425,23 +432,25 @@ void Simulation::append_series(PyReach& st, PyObject* chan, const ReachOut& o) {
         if (!rec) {
             if (PyErr_Occurred()) throw PyErrorSet{};
             Ref fresh = Ref::steal(PyDict_New());
-            for (Key* k : {&s_ts, &s_q, &s_et, &s_dsoil, &s_dgw, &s_dssr, &s_outflow}) {
+            for (int q = -1; q < quantities::kCount; ++q) {
+                if (q >= 0 && !quantities::kTable[q].series_key) continue;
                 Ref l = Ref::steal(PyList_New(0));
-                check_rc(PyDict_SetItem(fresh.get(), k->get(), l.get()));
+                check_rc(PyDict_SetItem(fresh.get(), (q < 0 ? s_ts : s_quantities[q]).get(), l.get()));
             }
             check_rc(PyDict_SetItem(hru_records_.get(), name.get(), fresh.get()));
             rec = fresh.get();  // now owned by hru_records
         }
-        int k = 0;
-        for (Key* key : {&s_ts, &s_q, &s_et, &s_dsoil, &s_dgw, &s_dssr, &s_outflow})
-            st.series[k++] = PyDict_GetItem(rec, key->get());  // kept alive by hru_records
+        // Kept alive by hru_records.
+        st.series[0] = PyDict_GetItem(rec, s_ts.get());
+        for (int q = 0, k = 1; q < quantities::kCount; ++q)
+            if (quantities::kTable[q].series_key) st.series[k++] = PyDict_GetItem(rec, s_quantities[q].get());
         st.series_name = name;
     }
     // One object per value, shared with the reach result.
-    const Num* vals[6] = {&o.h.total_q, &o.h.et, &o.h.total_dsoil, &o.h.total_dgw, &o.h.total_dssr, &o.outflow};
-    for (int k = 0; k < 6; ++k) shared_[k] = vals[k]->to_py();
+    for (int q = 0, k = 0; q < quantities::kCount; ++q)
+        if (quantities::kTable[q].series_key) shared_[k++] = reach_quantity(o, q).to_py();
     check_rc(PyList_Append(st.series[0], cur_ts_));
-    for (int k = 0; k < 6; ++k) check_rc(PyList_Append(st.series[k + 1], shared_[k].get()));
+    for (int k = 0; k < quantities::kShared; ++k) check_rc(PyList_Append(st.series[k + 1], shared_[k].get()));
 }
 
 // One reach in one step, then its reach result and its part of the report.
@@ -461,32 +470,22 @@ void Simulation::reach_step_body(Py_ssize_t i, PyObject* ts, PyObject* cid, PyOb
     ReachOut o;
     // The reach's state entry exists for every key of the channel table.
     r.state = &state_of(cid);
-    reach_compute(env, r, r.state->core, i, cur_pet_, chan_type_default_, o);
+    reach_compute(env, r, r.state->routing, i, cur_pet_, chan_type_default_, o);
     Record chan(r.chan_obj.get());
     Record hru(r.hru_obj.get());
 
-    // The reach result: a copy of the template of its eighteen keys (sized
-    // for them once, in their order), whose values are then set in place.
+    // The reach result: a copy of the template of its keys (sized for them
+    // once, in their order), whose values are then set in place: the
+    // quantities shared with the HRU series record as the same objects, the
+    // area as the HRU record holds it now, every other a new object.
     Ref res = Ref::steal(PyDict_Copy(result_template().get()));
     auto put = [&](Key& k, const Ref& v) { check_rc(PyDict_SetItem(res.get(), k.get(), v.get())); };
     put(r_name, chan.need_obj(k_name));
-    put(r_precip, o.p.to_py());
-    put(r_upstream_in, o.upstream_in.to_py());
-    put(r_external_in, o.external_in.to_py());
-    put(r_q_local, shared_[0]);
-    put(r_et, shared_[1]);
-    put(r_dsoil, shared_[2]);
-    put(r_dgw, shared_[3]);
-    put(r_dssr, shared_[4]);
-    put(r_surface_runoff, o.h.surface_runoff.to_py());
-    put(r_baseflow, o.h.baseflow.to_py());
-    put(r_ssr_outflow, o.h.ssr_outflow.to_py());
-    put(r_drouting, o.dS.to_py());
-    put(r_outflow, shared_[5]);
-    put(r_bal, o.bal.to_py());
-    put(r_fenhong, o.fenhong.to_py());
-    put(r_soil_moist_pct, o.soil_moist_pct.to_py());
-    put(r_area, hru.need_obj(k_hru_area));
+    for (int q = 0, shared = 0; q < quantities::kCount; ++q) {
+        if (quantities::kTable[q].series_key) put(r_quantities[q], shared_[shared++]);
+        else if (q == quantities::area) put(r_quantities[q], hru.need_obj(k_hru_area));
+        else put(r_quantities[q], reach_quantity(o, q).to_py());
+    }
     check_rc(PyObject_SetItem(step, cid, res.get()));
 
     // Report: label and column of the first reach, columns of the others,
@@ -522,7 +521,7 @@ void Simulation::balance_summary(PyObject* step) {
         Ref c = Ref::steal(raw);
         Ref cn = Record(item(a_.chan_db, c.get()).get()).need_obj(k_name);
         Ref rr = item(step, c.get());
-        Num b = Num::from(Record(rr.get()).need_obj(r_bal).get());
+        Num b = Num::from(Record(rr.get()).need_obj(r_quantities[quantities::bal]).get());
         std::string& line = summary.next();
         Num mag = balance_magnitude(b);
         balance_item_to(line, name_text(k++, cn.get()), b, mag);
@@ -582,7 +581,7 @@ void Simulation::setup() {
 
 std::vector<Py_ssize_t> Simulation::node_counts() const {
     std::vector<Py_ssize_t> n;
-    for (const PyReach& r : state_) n.push_back(PyList_Size(r.A.get()));
+    for (const PyReach& r : state_) n.push_back(PyList_Size(r.routing.node_areas.get()));
     return n;
 }
 

@@ -1,7 +1,7 @@
 // The simulation driver: steps a channel network hour by hour.
 #pragma once
 
-#include "driver/reach.hpp"
+#include "driver/quantities.hpp"
 #include "py/binder.hpp"
 #include "py/pyobj.hpp"
 
@@ -26,15 +26,17 @@ FixedSignature<13> simulate_signature(const char* name);
 
 struct PyEnv;
 
+// The routing state of a reach in simulate: node areas a list, the lag
+// history a bounded deque.
+using PyRouting = RoutingState<Ref, Ref>;
+
 // Per-reach state of a run, one entry per key of the channel table.
 struct PyReach {
-    ReachState core;
-    Ref A;     // node areas of the kinematic wave (a list)
-    Ref hist;  // lag history (a bounded deque)
+    PyRouting routing;
     // The lists of the HRU series record of the name last seen (the name
     // object is read again every step; a different one is looked up anew).
     Ref series_name;
-    PyObject* series[7] = {};
+    PyObject* series[1 + quantities::kShared] = {};  // ts, then the shared quantities
 };
 
 class Simulation {
@@ -88,8 +90,8 @@ private:
     Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
     void append_series(PyReach& st, PyObject* chan, const ReachOut& o);
     // The objects of the current reach's values that the HRU series record
-    // and the reach result share: q_local, et, ds, dg, dssr, outflow.
-    Ref shared_[6];
+    // and the reach result share (the quantities with a series key).
+    Ref shared_[quantities::kShared];
 
     const SimulateArgs& a_;
     bool hamon_ = false;
@@ -115,7 +117,7 @@ private:
     };
     std::vector<NameText> names_;
     const std::string& name_text(size_t k, PyObject* name);
-    Ref result_template_;           // the eighteen keys of a reach result, in order
+    Ref result_template_;           // the keys of a reach result, in order
     Ref result_template();
     void flush_line();
 };

@@ -49,7 +49,34 @@ constexpr Field kFields[] = {
     {"upst_inflow1", Use::Truth, false}, {"upst_inflow2", Use::Truth, false},
 };
 constexpr int kCount = static_cast<int>(sizeof(kFields) / sizeof(kFields[0]));
-static_assert(kCount <= 64, "a record's fields are tracked in 64-bit masks");
+
+// A set of field slots (which fields a record has, which a run wrote): a
+// bit per slot in a few 64-bit words, trivially copyable.
+class FieldMask {
+public:
+    static constexpr int kWords = 2;
+    static constexpr int kBits = 64 * kWords;
+
+    constexpr bool test(int slot) const noexcept { return (w_[slot >> 6] >> (slot & 63)) & 1u; }
+    constexpr void set(int slot) noexcept { w_[slot >> 6] |= std::uint64_t(1) << (slot & 63); }
+    constexpr void reset(int slot) noexcept { w_[slot >> 6] &= ~(std::uint64_t(1) << (slot & 63)); }
+    constexpr bool any() const noexcept {
+        for (std::uint64_t w : w_)
+            if (w) return true;
+        return false;
+    }
+    // f(slot) for every slot in the set, in slot order.
+    template <class F>
+    void each(F&& f) const {
+        for (int k = 0; k < kWords; ++k)
+            for (std::uint64_t left = w_[k]; left; left &= left - 1) f(64 * k + __builtin_ctzll(left));
+    }
+
+private:
+    std::uint64_t w_[kWords] = {};
+};
+static_assert(kCount <= FieldMask::kBits, "a record's fields are tracked in FieldMask: give it more words");
+static_assert(kCount <= 256, "the fields a run added are kept as 8-bit slot numbers");
 
 constexpr bool same_name(const char* a, const char* b) {
     for (; *a && *a == *b; ++a, ++b) {

@@ -21,11 +21,11 @@ using Series = std::vector<double>;
 // A record: the value of each field it has, at the field's slot.
 struct Record {
     double v[kSlots] = {};
-    std::uint64_t present = 0;
+    plain_fields::FieldMask present;
     std::vector<double> profile[2];  // ofp_h, ofp_q, when present
     // Filled after a run: the fields it wrote, and those it added in the
     // order of their first write.
-    std::uint64_t dirty = 0;
+    plain_fields::FieldMask dirty;
     std::uint8_t added[kSlots] = {};
     int n_added = 0;
 };

@@ -1,5 +1,5 @@
 // Records of the plain-double build (QM_PLAIN_NUM): `Slots` holds a value
-// per field slot of plain_fields, which field is present in a bit mask, and
+// per field slot of plain_fields, which field is present in a FieldMask, and
 // the two overland profiles as vectors; `Record` reads and writes them at
 // the slot each Key fixed at compile time. A name without a slot, or a
 // field that a computation requires and the record lacks (a KeyError in
@@ -17,17 +17,16 @@ class Slots {
 public:
     static constexpr int kSlots = plain_fields::kCount;
 
-    bool has(int id) const noexcept { return (present_ >> id) & 1u; }
+    bool has(int id) const noexcept { return present_.test(id); }
     const Num& at(int id) const noexcept { return values_[id]; }
     // A write of the run: kept in the dirty mask, and a field the record did
     // not have yet in the order of first writes (the key order of a dict).
     void set(int id, Num v) noexcept {
-        const std::uint64_t bit = std::uint64_t(1) << id;
-        if (!(present_ & bit)) {
-            present_ |= bit;
+        if (!present_.test(id)) {
+            present_.set(id);
             added_[n_added_++] = static_cast<std::uint8_t>(id);
         }
-        dirty_ |= bit;
+        dirty_.set(id);
         values_[id] = v;
     }
 
@@ -50,18 +49,18 @@ public:
 
     // Filling a record before a run (no write is recorded).
     void load(int id, double v) noexcept {
-        present_ |= std::uint64_t(1) << id;
+        present_.set(id);
         values_[id] = Num(v);
     }
-    std::uint64_t present() const noexcept { return present_; }
-    std::uint64_t dirty() const noexcept { return dirty_; }
+    const plain_fields::FieldMask& present() const noexcept { return present_; }
+    const plain_fields::FieldMask& dirty() const noexcept { return dirty_; }
     // Fields the run added, in the order it first wrote them.
     const std::uint8_t* added() const noexcept { return added_; }
     int n_added() const noexcept { return n_added_; }
 
 private:
     Num values_[kSlots];
-    std::uint64_t present_ = 0, dirty_ = 0;
+    plain_fields::FieldMask present_, dirty_;
     std::uint8_t added_[kSlots] = {};
     int n_added_ = 0;
     Num fixed_[kFixedValues];

@@ -12,10 +12,7 @@ QM_BEGIN_NAMESPACE
 
 // Fills `s` with the values of `r` (no write is recorded).
 inline void load(Slots& s, const plain_io::Record& r) {
-    for (std::uint64_t left = r.present; left; left &= left - 1) {
-        const int k = __builtin_ctzll(left);
-        s.load(k, r.v[k]);
-    }
+    r.present.each([&](int k) { s.load(k, r.v[k]); });
     for (int p = 0; p < 2; ++p) {
         const int id = plain_fields::kProfileSlots[p];
         if (!s.has(id)) continue;
@@ -28,10 +25,7 @@ inline void load(Slots& s, const plain_io::Record& r) {
 // first write, of `s` into `r`.
 inline void store(const Slots& s, plain_io::Record& r) {
     Slots& m = const_cast<Slots&>(s);
-    for (std::uint64_t left = s.present(); left; left &= left - 1) {
-        const int k = __builtin_ctzll(left);
-        r.v[k] = s.at(k).dbl();
-    }
+    s.present().each([&](int k) { r.v[k] = s.at(k).dbl(); });
     r.present = s.present();
     r.dirty = s.dirty();
     r.n_added = s.n_added();

@@ -72,35 +72,76 @@ Grid checked_grid(const Record& chan) {
     return {alpha, m, ndx, L_m, rt_min};
 }
 
-// Routes the hour over the node areas `A` (ndx + 1 of them), returning the
-// outflow, m3/s.
-Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::vector<Num>& A,
-                const Num& ql_surf_cms, const Num& ql_base_cms) {
-    const Num &alpha = g.alpha, &m = g.m, &ndx = g.ndx, &L_m = g.L_m, &rt_min = g.rt_min;
-    const Py_ssize_t N = static_cast<Py_ssize_t>(A.size());
-    const Num dx = (kFtPerM * L_m) / ndx;  // ft
-    const Num dts = rt_min * 60.0;          // s
-    if (dx <= 0) {
-        std::string msg = "运动波 dx 必须 > 0；当前 dx=" + dx.str();
-        raise(PyExc_ValueError, msg.c_str());
-    }
-    const Num dtdx = dts / dx;
-    const Num ndels = py_max(py_int(py_round(60.0 / rt_min)), 1);
-
+// The sub-steps of an hour on the reach's grid: the grid spacing dx (ft),
+// the sub-step length dts (s) and count ndels, and what every sub-step
+// receives, computed (and checked) in this order.
+struct Substeps {
+    Num dx, dts, dtdx, ndels;
     // Whether anything flows into the reach from above (an upstream list or
     // an upstream-inflow flag); a headwater reach has none.
-    const bool upsw0 =
-        field_true(chan, k_upstream) || field_true(chan, k_upst_inflow1) || field_true(chan, k_upst_inflow2);
+    bool fed_from_above;
+    Num inflow_per_cfs;  // the upstream inflow of a sub-step, ft3/s
+    Num ql_per;          // the lateral area a sub-step adds to a node, ft2
+};
 
-    const Num inflow_per_cfs = (inflow_cms / kCmsPerCfs) / ndels;
+Substeps substeps_of(const Record& chan, const Grid& g, const Num& inflow_cms, const Num& ql_surf_cms,
+                     const Num& ql_base_cms) {
+    Substeps s;
+    s.dx = (kFtPerM * g.L_m) / g.ndx;  // ft
+    s.dts = g.rt_min * 60.0;           // s
+    if (s.dx <= 0) {
+        std::string msg = "运动波 dx 必须 > 0；当前 dx=" + s.dx.str();
+        raise(PyExc_ValueError, msg.c_str());
+    }
+    s.dtdx = s.dts / s.dx;
+    s.ndels = py_max(py_int(py_round(60.0 / g.rt_min)), 1);
+    s.fed_from_above =
+        field_true(chan, k_upstream) || field_true(chan, k_upst_inflow1) || field_true(chan, k_upst_inflow2);
+    s.inflow_per_cfs = (inflow_cms / kCmsPerCfs) / s.ndels;
     // The lateral inflow is shared over the sub-steps exactly like the
     // upstream inflow, so a steady lateral inflow leaves the reach unchanged
     // in amount.
     const Num ql_surf = (ql_surf_cms > 0) ? ql_surf_cms : Num(0.0);
     const Num ql_base = (ql_base_cms > 0) ? ql_base_cms : Num(0.0);
-    const Num ql_per = lateral_per_substep(ql_surf, L_m, dts, ndels) +
-                       lateral_per_substep(ql_base, L_m, dts, ndels);
+    s.ql_per =
+        lateral_per_substep(ql_surf, g.L_m, s.dts, s.ndels) + lateral_per_substep(ql_base, g.L_m, s.dts, s.ndels);
+    return s;
+}
 
+// Names of the scheme, in English units (areas ft2, discharges ft3/s): node
+// j is the node being updated and m the node above it; a leading `p` marks
+// the end of the sub-step ("plus"), none its start. So am, qm are the area
+// and discharge of the node above at the start, apm, qpm at the end; aj, qj
+// those of node j at the start and apj, qpj at the end.
+
+// Explicit upwind update of node j's area; its end discharge in `qpj`.
+Num explicit_update(const Grid& g, const Substeps& s, const Num& aj, const Num& qj, const Num& qm, Num& qpj) {
+    Num apj = (aj + s.ql_per) + s.dtdx * (qm - qj);
+    if (apj <= 0.0) apj = 0.0;
+    qpj = g.alpha * pow(apj, g.m);
+    return apj;
+}
+
+// Characteristic update: continuity solved for node j's end discharge
+// (`qpj`) from the change of area of the node above; returns its area.
+Num characteristic_update(const Grid& g, const Substeps& s, const Num& am, const Num& apm, const Num& qpm,
+                          Num& qpj) {
+    Num ql_ft2s_per = (s.ql_per > 0) ? s.ql_per / s.dts : Num(0.0);  // ft3/s per ft
+    qpj = (qpm + ql_ft2s_per * s.dx) - (s.dx / s.dts) * (apm - am);
+    if (qpj <= 0.0) {
+        qpj = 0.0;
+        return 0.0;
+    }
+    return pow(qpj / g.alpha, 1.0 / g.m);
+}
+
+// Routes the hour over the node areas `A` (ndx + 1 of them), returning the
+// outflow, m3/s.
+Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::vector<Num>& A,
+                const Num& ql_surf_cms, const Num& ql_base_cms) {
+    const Num &alpha = g.alpha, &m = g.m;
+    const Py_ssize_t N = static_cast<Py_ssize_t>(A.size());
+    const Substeps s = substeps_of(chan, g, inflow_cms, ql_surf_cms, ql_base_cms);
     auto q_of = [&](const Num& a) -> Num { return (a <= 0) ? Num(0.0) : alpha * pow(a, m); };
 
     // Node 0 keeps the boundary area of the previous call's last sub-step,
@@ -112,23 +153,15 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
     // for float areas, where q_of(0.0) is the float 0.0 as well). Likewise the
     // boundary area and its discharge are the same in every sub-step after
     // the first.
-    //
-    // Names of the scheme, in English units (areas ft2, discharges ft3/s):
-    // node j is the node being updated and m the node above it; a leading
-    // `p` marks the end of the sub-step ("plus"), none its start. So am, qm
-    // are the area and discharge of the node above at the start, apm, qpm
-    // at the end; aj, qj those of node j at the start and apj, qpj at the
-    // end; theta is node j's Courant number and ql_per the lateral area a
-    // sub-step adds to a node.
     std::vector<Num> Q(static_cast<size_t>(N));
     std::vector<char> known(static_cast<size_t>(N), 0);
     Num apm_bound, qm_bound;
     Num qout_sum_cfs = 0.0;
     Num qpj;
-    const long long nsub = py_index(ndels);
+    const long long nsub = py_index(s.ndels);
     for (long long sub = 0; sub < nsub; ++sub) {
         // Upstream boundary: the node above node 1 is node 0.
-        Num qpm = inflow_per_cfs;
+        Num qpm = s.inflow_per_cfs;
         Num am = A[0];
         Num qm = (sub >= 2) ? qm_bound : q_of(am);
         if (sub == 1) qm_bound = qm;
@@ -138,7 +171,7 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
         for (Py_ssize_t i1 = 1; i1 < N; ++i1) {
             Num aj = A[i1];
             Num qj = known[i1] ? Q[i1] : q_of(aj);
-            Num theta = (aj > 0) ? ((dtdx * m) * qj) / aj : Num(0.0);  // Courant number
+            Num theta = (aj > 0) ? ((s.dtdx * m) * qj) / aj : Num(0.0);  // node j's Courant number
             Num apj;
             // A Courant number above 1 takes the characteristic update,
             // except at node 2 of a headwater reach, which always takes the
@@ -146,24 +179,12 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
             // above, the node above it is fed by lateral inflow alone). At
             // Courant numbers above 1 that explicit update is unstable and
             // can create water.
-            if (theta <= 1.0 || (i1 == 2 && !upsw0)) {
-                // Explicit upwind update of the area.
-                apj = (aj + ql_per) + dtdx * (qm - qj);
-                if (apj <= 0.0) apj = 0.0;
-                qpj = alpha * pow(apj, m);
+            if (theta <= 1.0 || (i1 == 2 && !s.fed_from_above)) {
+                apj = explicit_update(g, s, aj, qj, qm, qpj);
                 known[i1] = apj.is_float();
                 if (known[i1]) Q[i1] = (apj.dbl() == 0.0) ? Num(0.0) : qpj;
             } else {
-                // Characteristic update: continuity solved for the discharge
-                // from the change of area of the node above.
-                Num ql_ft2s_per = (ql_per > 0) ? ql_per / dts : Num(0.0);  // ft3/s per ft
-                qpj = (qpm + ql_ft2s_per * dx) - (dx / dts) * (apm - am);
-                if (qpj <= 0.0) {
-                    apj = 0.0;
-                    qpj = 0.0;
-                } else {
-                    apj = pow(qpj / alpha, 1.0 / m);
-                }
+                apj = characteristic_update(g, s, am, apm, qpm, qpj);
                 known[i1] = 0;
             }
             am = std::move(aj);

@@ -15,7 +15,6 @@
 #include "routing/overland.hpp"
 #include "runoff/infiltration.hpp"
 #include "runoff/interflow.hpp"
-#include "runoff/plain_step.hpp"
 #include "units.hpp"
 
 QM_BEGIN_NAMESPACE
@@ -196,17 +195,6 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     Num total_dssr = (dslow + dpref) + ofp_hold;
     return {total_q, et, total_dsoil, total_dgw, total_dssr, surface_runoff, baseflow, ssr_outflow,
             dunnian_mm};
-}
-
-HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
-                                  const Num& deltim) {
-    Ref fn = callees::calculate_hru_runoff.replacement();
-    if (!fn) return own_hru_step(hru, precip, potential_et, deltim);
-    Ref p = precip.to_py(), pet = potential_et.to_py(), dt = deltim.to_py();
-    Ref res = call(fn.get(), {hru.obj(), p.get(), pet.get()}, {{"deltim", dt.get()}});
-    std::vector<Ref> v = unpack(res.get(), 9);
-    auto n = [&](size_t i) { return Num::from(v[i].get()); };
-    return {n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8)};
 }
 
 QM_END_NAMESPACE

@@ -18,9 +18,4 @@ struct HruStep {
 HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
                              const Num& deltim);
 
-// `calculate_hru_runoff(hru, precip, potential_et, deltim=deltim)` through the
-// module-level name; the result unpacked into exactly nine values.
-HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
-                                  const Num& deltim);
-
 QM_END_NAMESPACE

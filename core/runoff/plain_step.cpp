@@ -1,8 +1,28 @@
+// The HRU step's dispatch (every build) and simulate's HRU step over plain
+// doubles (quellmar.core's build only).
 #include "runoff/plain_step.hpp"
+
+#include "callees.hpp"
+
+#include <vector>
+
+QM_BEGIN_NAMESPACE
+
+HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
+                                  const Num& deltim) {
+    Ref fn = callees::calculate_hru_runoff.replacement();
+    if (!fn) return own_hru_step(hru, precip, potential_et, deltim);
+    Ref p = precip.to_py(), pet = potential_et.to_py(), dt = deltim.to_py();
+    Ref res = call(fn.get(), {hru.obj(), p.get(), pet.get()}, {{"deltim", dt.get()}});
+    std::vector<Ref> v = unpack(res.get(), 9);
+    auto n = [&](size_t i) { return Num::from(v[i].get()); };
+    return {n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8)};
+}
+
+QM_END_NAMESPACE
 
 #if !defined(QM_PLAIN_NUM) && !defined(QM_FAST_NUM)
 
-#include "callees.hpp"
 #include "py/plain_io.hpp"
 
 #include <array>
@@ -145,7 +165,7 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         if (slot == kNotRead) continue;
         if (!plain_value(value, plain_fields::kFields[slot].use, r.v[slot])) return false;
         if (slot == kAlphaSlot && r.v[slot] != 0.0) return false;  // an overland plane
-        r.present |= std::uint64_t(1) << slot;
+        r.present.set(slot);
     }
     double depth[9];
     if (!plain_io::hru_step(r, p, pet, dt, depth)) return false;
@@ -155,13 +175,14 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         Ref v = Ref::steal(PyFloat_FromDouble(r.v[slot]));
         check_rc(PyDict_SetItem(d, g_keys[static_cast<size_t>(slot)].get(), v.get()));
     };
-    std::uint64_t rest = r.dirty;
+    plain_fields::FieldMask rest = r.dirty;
     for (int k = 0; k < r.n_added; ++k) {
         put(r.added[k]);
-        rest &= ~(std::uint64_t(1) << r.added[k]);
+        rest.reset(r.added[k]);
     }
-    for (int slot = 0; slot < kHruSlots; ++slot)
-        if ((rest >> slot) & 1u) put(slot);
+    rest.each([&](int slot) {
+        if (slot < kHruSlots) put(slot);
+    });
     out = {Num(depth[0]), Num(depth[1]), Num(depth[2]), Num(depth[3]), Num(depth[4]),
            Num(depth[5]), Num(depth[6]), Num(depth[7]), Num(depth[8])};
     return true;

@@ -1,6 +1,10 @@
-// An HRU step of simulate over plain doubles, for records whose fields are
-// all plain floats: the same kernel built over doubles, the record read once
-// and the fields the step changed written back.
+// How an HRU step is made: through the module-level name
+// `calculate_hru_runoff` (a replacement is called as Python calls it), and
+// for the module's own function over plain doubles where that gives what the
+// computation over Python numbers gives (records whose fields are all plain
+// floats: the same kernel built over doubles, the record read once and the
+// fields the step changed written back). The kernel itself
+// (hru_balance.cpp) knows nothing of this choice.
 #pragma once
 
 #include "runoff/hru_balance.hpp"
@@ -32,5 +36,10 @@ inline HruStep own_hru_step(const Record& hru, const Num& precip, const Num& pot
 #endif
     return calculate_hru_runoff(hru, precip, potential_et, deltim);
 }
+
+// `calculate_hru_runoff(hru, precip, potential_et, deltim=deltim)` through the
+// module-level name; the result unpacked into exactly nine values.
+HruStep call_calculate_hru_runoff(const Record& hru, const Num& precip, const Num& potential_et,
+                                  const Num& deltim);
 
 QM_END_NAMESPACE

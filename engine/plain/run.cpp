@@ -7,7 +7,7 @@
 #include "py/plain_io.hpp"
 #include "py/slots_io.hpp"
 
-#include "driver/reach.hpp"
+#include "driver/quantities.hpp"
 #include "py/float_sum.hpp"
 
 #include <cmath>
@@ -39,9 +39,7 @@ struct PlainEnv {
     const io::Run& run;
     std::vector<Slots>& chans;
     std::vector<Slots>& hrus;
-    std::vector<ReachState>& st;
-    std::vector<std::vector<Num>>& A;
-    std::vector<LagRing>& hist;
+    std::vector<HeldRouting>& st;
     std::vector<double> up;  // scratch for the upstream sum
 
     static Num at(const io::Series* s, Py_ssize_t i) {
@@ -70,37 +68,10 @@ struct PlainEnv {
     void each_lateral_area(Reach& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));
     }
-    Num kinematic_wave(Reach& v, const Record& chan, const Num& in, const Num& s, const Num& bq) {
-        return route_kinematic_wave(chan, in, A[v.st], s, bq);
-    }
-    Num lag(Reach& v, const Num& lag_h, const Num& total) { return route_lag(lag_h, total, hist[v.st]); }
     Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
     Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
     void after_balance(Reach&, const ReachOut&) {}
 };
-
-// The quantities in the engine's result-key order (kQuantities).
-double quantity(const ReachOut& o, int q) {
-    switch (q) {
-        case 0: return o.p.dbl();
-        case 1: return o.upstream_in.dbl();
-        case 2: return o.external_in.dbl();
-        case 3: return o.h.total_q.dbl();
-        case 4: return o.h.et.dbl();
-        case 5: return o.h.total_dsoil.dbl();
-        case 6: return o.h.total_dgw.dbl();
-        case 7: return o.h.total_dssr.dbl();
-        case 8: return o.h.surface_runoff.dbl();
-        case 9: return o.h.baseflow.dbl();
-        case 10: return o.h.ssr_outflow.dbl();
-        case 11: return o.dS.dbl();
-        case 12: return o.outflow.dbl();
-        case 13: return o.bal.dbl();
-        case 14: return o.fenhong.dbl();
-        case 15: return o.soil_moist_pct.dbl();
-        default: return o.area_km2.dbl();
-    }
-}
 
 }  // namespace
 
@@ -116,14 +87,8 @@ Outcome compute(Run& run) {
     for (size_t k = 0; k < chans.size(); ++k) load(chans[k], run.chans[k]);
     for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
 
-    const size_t n_states = run.nodes.size();
-    std::vector<ReachState> st(n_states);
-    std::vector<std::vector<Num>> A(n_states);
-    for (size_t k = 0; k < n_states; ++k) A[k].assign(static_cast<size_t>(run.nodes[k]), Num(0.0));
-    std::vector<LagRing> hist(n_states);
-    for (LagRing& h : hist) h.reset(0.0);
-
-    PlainEnv env{run, chans, hrus, st, A, hist, {}};
+    std::vector<HeldRouting> st = start_routing(run.nodes);
+    PlainEnv env{run, chans, hrus, st, {}};
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
     ReachOut o;
@@ -140,7 +105,7 @@ Outcome compute(Run& run) {
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
                 const std::ptrdiff_t at = run.out_col.empty() ? static_cast<std::ptrdiff_t>(v.col) : run.out_col[v.col];
                 if (at >= 0)
-                    for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = quantity(o, run.wanted[k]);
+                    for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = reach_quantity(o, run.wanted[k]).dbl();
             }
             since_tick += static_cast<long long>(run.visits.size());
             if (run.tick && since_tick >= run.tick_every) {

@@ -1,1 +1,1 @@
-"""Analyses of runs: water budgets."""
+"""Analyses of runs: water budgets, the basin rain."""

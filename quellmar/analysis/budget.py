@@ -287,7 +287,6 @@ def budget(basin: "fast.Basin", chan_db: Optional[Mapping[Any, dict]] = None, *,
     tolerance: a reach whose |residual| exceeds this share of the water it
     turned over is named in :attr:`Budget.warnings`.
     """
-    np = fast._numpy()
     if hru and "hru_area" in hru:
         raise ValueError("the budget takes the HRU areas from the channel table: an hru_area override is not "
                          "supported")
@@ -299,81 +298,98 @@ def budget(basin: "fast.Basin", chan_db: Optional[Mapping[Any, dict]] = None, *,
                          f"not {start}")
     quantities = ("precip", "upstream_in", "external_in", "q_local", "et", "outflow", "fenhong", "area")
     res = basin.run(quantities, hru=hru, chan=chan, state=state, steps=steps)
-    end = res.state
-    s0, s1 = state.to_dict(), end.to_dict()
+    s0, s1 = state.to_dict(), res.state.to_dict()
+    methods = _methods(basin, chan)
+    diverted = _diverted(basin, recs, methods, res.arrays, state, hru, chan)
     rs0 = {r["key"]: r for r in s0["reaches"]}
     rs1 = {r["key"]: r for r in s1["reaches"]}
+    reaches_out: List[Dict[str, Any]] = []
+    warn: List[str] = []
+    for k, r in enumerate(basin.reaches):
+        pos = basin._hru_of[r]
+        row, runoff = _reach_row(r, methods[r], recs[r], res.arrays, k, diverted[:, k], len(res.timestamps),
+                                 (s0["hrus"][pos], s1["hrus"][pos]), (rs0[r], rs1[r]))
+        reaches_out.append(row)
+        turnover = sum(abs(row[c]) for c in IN_TERMS + OUT_TERMS + STORAGE_TERMS) + runoff
+        if not abs(row["residual"]) <= tolerance * max(turnover, 1.0):
+            warn.append(_warning(r, methods[r], recs[r], row, turnover, hru_stores(s1["hrus"][pos]), rs1[r]))
+        elif methods[r] == "observed release" and rs1[r]["S"] < 0:
+            warn.append(f"reach {r!r} (observed release): its account is negative at the end of the run "
+                        f"({rs1[r]['S'] * STEP_S:.6g} m3): it released more water than it received")
+    return Budget(reaches_out, _basin_line(basin, recs, reaches_out), warn)
+
+
+def _methods(basin: "fast.Basin", chan) -> Dict[Any, str]:
+    """The routing method of each reach, after a chan_type override."""
     types = dict(basin._chan_types)
     if chan and "chan_type" in chan:
         new = chan["chan_type"]
         types.update({r: fast._number(new[r]) for r in types if r in new} if isinstance(new, Mapping)
                      else {r: fast._number(new) for r in types})
-    methods = {r: fast.routing_method(types[r]) for r in basin.reaches}
+    return {r: fast.routing_method(types[r]) for r in basin.reaches}
 
-    a = res.arrays
-    n = len(res.timestamps)
-    # Outflow before diversion, where the diversion took it all and so the
-    # outflow does not tell it: read off the states before and after that step.
+
+def _diverted(basin: "fast.Basin", recs, methods, a, state, hru, chan):
+    """The flow each diversion took, m3/s per step and reach. Where the diversion took all the reach
+    had, the outflow does not tell how much that was: it is read off the states before and after
+    that step."""
+    np = fast._numpy()
     diverted = np.where(a["fenhong"] != 0.0, a["fenhong"], 0.0)
     unknown = (a["fenhong"] != 0.0) & (a["outflow"] == 0.0)
     cols = [k for k in range(len(basin.reaches)) if unknown[:, k].any()]
-    if cols:
-        rows = sorted(set(np.nonzero(unknown[:, cols])[0].tolist()))
-        cur, at = state, 0
-        for i in rows:
-            if i > at:
-                cur = basin.run((), hru=hru, chan=chan, state=cur, steps=i - at).state
-            nxt = basin.run((), hru=hru, chan=chan, state=cur, steps=1).state
-            at = i + 1
-            d0 = {r["key"]: r for r in cur.to_dict()["reaches"]}
-            d1 = {r["key"]: r for r in nxt.to_dict()["reaches"]}
-            cur = nxt
-            for k in cols:
-                if unknown[i, k]:
-                    r = basin.reaches[k]
-                    diverted[i, k] = _before_diversion(recs[r], methods[r], d0[r], d1[r],
-                                                       a["upstream_in"][i, k], a["external_in"][i, k],
-                                                       a["q_local"][i, k])
+    if not cols:
+        return diverted
+    rows = sorted(set(np.nonzero(unknown[:, cols])[0].tolist()))
+    cur, at = state, 0
+    for i in rows:
+        if i > at:
+            cur = basin.run((), hru=hru, chan=chan, state=cur, steps=i - at).state
+        nxt = basin.run((), hru=hru, chan=chan, state=cur, steps=1).state
+        at = i + 1
+        d0 = {r["key"]: r for r in cur.to_dict()["reaches"]}
+        d1 = {r["key"]: r for r in nxt.to_dict()["reaches"]}
+        cur = nxt
+        for k in cols:
+            if unknown[i, k]:
+                r = basin.reaches[k]
+                diverted[i, k] = _before_diversion(recs[r], methods[r], d0[r], d1[r], a["upstream_in"][i, k],
+                                                   a["external_in"][i, k], a["q_local"][i, k])
+    return diverted
 
-    hru_of = basin._hru_of
-    reaches_out: List[Dict[str, Any]] = []
-    warn: List[str] = []
-    for k, r in enumerate(basin.reaches):
-        rec, m = recs[r], methods[r]
-        area = a["area"][:, k]
-        row: Dict[str, Any] = {"reach": r, "method": m}
-        row["rain"] = math.fsum(a["precip"][:, k] * area) * MM_KM2_M3
-        row["upstream_in"] = math.fsum(a["upstream_in"][:, k]) * STEP_S
-        row["external_in"] = math.fsum(a["external_in"][:, k]) * STEP_S
-        row["et"] = math.fsum(a["et"][:, k] * area) * MM_KM2_M3
-        row["outflow"] = math.fsum(a["outflow"][:, k]) * STEP_S
-        row["diverted"] = math.fsum(diverted[:, k]) * STEP_S
-        base = rec.get("chan_q_init", 0.0) / FT3 if m == "lag with base flow" else 0.0
-        row["base_flow"] = base * n * STEP_S
-        runoff = math.fsum(a["q_local"][:, k] * area) * MM_KM2_M3
-        lat_area = math.fsum(lh["hru_area"] for lh in rec.get("lateral_hrus", []))
-        lateral = math.fsum(a["q_local"][:, k]) * lat_area * MM_KM2_M3
-        row["unrouted"] = runoff - lateral
-        pos = hru_of[r]
-        h0, h1 = hru_stores(s0["hrus"][pos]), hru_stores(s1["hrus"][pos])
-        a_end = float(area[-1]) if n else 0.0
-        for key, _ in _HRU_STORES:
-            row[key] = (h1[key] - h0[key]) * a_end * MM_KM2_M3
-        row["d_plane"] = h1["d_plane"] - h0["d_plane"]
-        row["d_channel"] = channel_store(rec, m, rs1[r]) - channel_store(rec, m, rs0[r])
-        row["residual_hru"] = row["rain"] - (row["et"] + runoff + row["d_soil"] + row["d_slow"] + row["d_pref"]
-                                             + row["d_gw"] + row["d_plane"])
-        row["residual_channel"] = (row["upstream_in"] + row["external_in"] + row["base_flow"] + lateral) - (
-            row["outflow"] + row["diverted"] + row["d_channel"])
-        row["residual"] = row["residual_hru"] + row["residual_channel"]
-        reaches_out.append(row)
-        turnover = sum(abs(row[c]) for c in IN_TERMS + OUT_TERMS + STORAGE_TERMS) + runoff
-        if not abs(row["residual"]) <= tolerance * max(turnover, 1.0):
-            warn.append(_warning(r, m, rec, row, turnover, h1, rs1[r]))
-        elif m == "observed release" and rs1[r]["S"] < 0:
-            warn.append(f"reach {r!r} (observed release): its account is negative at the end of the run "
-                        f"({rs1[r]['S'] * STEP_S:.6g} m3): it released more water than it received")
 
+def _reach_row(r, m: str, rec, a, k: int, diverted, n: int, hrus, routing):
+    """One reach's budget over the run (its HRU's terms and its channel's), and the runoff of its
+    HRU, m3."""
+    area = a["area"][:, k]
+    row: Dict[str, Any] = {"reach": r, "method": m}
+    row["rain"] = math.fsum(a["precip"][:, k] * area) * MM_KM2_M3
+    row["upstream_in"] = math.fsum(a["upstream_in"][:, k]) * STEP_S
+    row["external_in"] = math.fsum(a["external_in"][:, k]) * STEP_S
+    row["et"] = math.fsum(a["et"][:, k] * area) * MM_KM2_M3
+    row["outflow"] = math.fsum(a["outflow"][:, k]) * STEP_S
+    row["diverted"] = math.fsum(diverted) * STEP_S
+    base = rec.get("chan_q_init", 0.0) / FT3 if m == "lag with base flow" else 0.0
+    row["base_flow"] = base * n * STEP_S
+    runoff = math.fsum(a["q_local"][:, k] * area) * MM_KM2_M3
+    lat_area = math.fsum(lh["hru_area"] for lh in rec.get("lateral_hrus", []))
+    lateral = math.fsum(a["q_local"][:, k]) * lat_area * MM_KM2_M3
+    row["unrouted"] = runoff - lateral
+    h0, h1 = hru_stores(hrus[0]), hru_stores(hrus[1])
+    a_end = float(area[-1]) if n else 0.0
+    for key, _ in _HRU_STORES:
+        row[key] = (h1[key] - h0[key]) * a_end * MM_KM2_M3
+    row["d_plane"] = h1["d_plane"] - h0["d_plane"]
+    row["d_channel"] = channel_store(rec, m, routing[1]) - channel_store(rec, m, routing[0])
+    row["residual_hru"] = row["rain"] - (row["et"] + runoff + row["d_soil"] + row["d_slow"] + row["d_pref"]
+                                         + row["d_gw"] + row["d_plane"])
+    row["residual_channel"] = (row["upstream_in"] + row["external_in"] + row["base_flow"] + lateral) - (
+        row["outflow"] + row["diverted"] + row["d_channel"])
+    row["residual"] = row["residual_hru"] + row["residual_channel"]
+    return row, runoff
+
+
+def _basin_line(basin: "fast.Basin", recs, reaches_out) -> Dict[str, float]:
+    """The basin's budget: what enters and leaves the network as a whole, and its storages."""
     upstream_of = {u for r in basin.reaches for u in recs[r].get("upstream", [])}
     outlets = [k for k, r in enumerate(basin.reaches) if r not in upstream_of]
     b = {c: math.fsum(row[c] for row in reaches_out) for c in ("rain", "external_in", "base_flow", "et", "diverted",
@@ -383,13 +399,12 @@ def budget(basin: "fast.Basin", chan_db: Optional[Mapping[Any, dict]] = None, *,
     for key, _ in _HRU_STORES:
         seen = {}
         for row, r in zip(reaches_out, basin.reaches):
-            seen.setdefault(hru_of[r], row[key])
+            seen.setdefault(basin._hru_of[r], row[key])
         b[key] = math.fsum(seen.values())
     b["residual"] = (b["rain"] + b["external_in"] + b["base_flow"]) - (
         b["et"] + b["outlet_outflow"] + b["diverted"] + b["unrouted"]
         + math.fsum(b[c] for c in STORAGE_TERMS))
-    basin_line = {c: b[c] for c in BASIN_COLUMNS}
-    return Budget(reaches_out, basin_line, warn)
+    return {c: b[c] for c in BASIN_COLUMNS}
 
 
 def _warning(r, method: str, rec, row, turnover: float, h_end, rs_end) -> str:

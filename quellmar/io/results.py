@@ -15,35 +15,14 @@ import os
 from datetime import datetime, timedelta
 from typing import Any, Dict, Mapping, Optional, Sequence
 
+from .._engine import _quantity_table
+
 __all__ = ["UNITS", "LONG_NAMES", "result_to_xarray", "result_to_dataframe", "ensemble_to_xarray",
            "model_to_xarray", "model_to_dataframe", "write_netcdf", "time_labels", "utc_offset_text"]
 
-#: Unit of each reach-result quantity (CF / UDUNITS spelling).
-UNITS = {
-    "precip": "mm", "upstream_in": "m3 s-1", "external_in": "m3 s-1", "q_local": "mm", "et": "mm",
-    "dsoil": "mm", "dgw": "mm", "dssr": "mm", "surface_runoff": "mm", "baseflow": "mm", "ssr_outflow": "mm",
-    "drouting": "m3 s-1", "outflow": "m3 s-1", "bal": "mm", "fenhong": "m3 s-1", "soil_moist_pct": "1",
-    "area": "km2",
-}
-LONG_NAMES = {
-    "precip": "precipitation of the hour at the gauge of the reach's HRU",
-    "upstream_in": "inflow from the reaches directly upstream",
-    "external_in": "external inflow series of the reach",
-    "q_local": "runoff of the reach's own HRU in the hour",
-    "et": "actual evapotranspiration of the HRU",
-    "dsoil": "change of the soil water over the hour",
-    "dgw": "change of the groundwater storage over the hour",
-    "dssr": "change of the gravity and preferential storages over the hour",
-    "surface_runoff": "infiltration-excess runoff",
-    "baseflow": "groundwater outflow",
-    "ssr_outflow": "interflow",
-    "drouting": "reach inflow not passed on in the hour",
-    "outflow": "outflow of the reach at the end of the hour",
-    "bal": "balance residual of the reach's HRU",
-    "fenhong": "diversion series of the reach",
-    "soil_moist_pct": "soil water over its capacity at the end of the hour",
-    "area": "area of the reach's HRU",
-}
+#: Unit of each reach-result quantity (CF / UDUNITS spelling), and what it is.
+UNITS = {name: unit for name, unit, _ in _quantity_table()}
+LONG_NAMES = {name: text for name, _, text in _quantity_table()}
 ENGINE = "h5netcdf"
 
 

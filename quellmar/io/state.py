@@ -27,16 +27,46 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 from datetime import datetime, timedelta
-from typing import Any
+from typing import Any, Optional, Tuple
 
 from .. import writers
-from ..dataio import TableError
+from .tables import TableError
 
 __all__ = ["save_state", "load_state", "FORMAT", "VERSION"]
 
 FORMAT = "quellmar-state"
 VERSION = 1
+
+#: Levels of JSON nesting a state file is read to: its own go 5 deep (a
+#: non-finite number in a reach's node areas), and a file nested deeper is
+#: refused before its values are looked at (at any depth, without exhausting
+#: Python's recursion).
+DEEPEST = 16
+
+_JSON_TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|[\[\]{}]')
+
+
+def nesting_beyond(text: str, levels: int) -> Optional[Tuple[int, int]]:
+    """The line and column (from 1) of the first bracket of the JSON ``text``
+    that opens a level beyond ``levels``, or None; brackets within strings
+    do not count."""
+    depth = 0
+    for token in _JSON_TOKEN.finditer(text):
+        c = token.group()
+        if c in "[{":
+            depth += 1
+            if depth > levels:
+                at = token.start()
+                return text.count("\n", 0, at) + 1, at - text.rfind("\n", 0, at)
+        elif c in "]}":
+            depth -= 1
+    return None
+
+
+class _TooDeep(Exception):
+    pass
 
 
 def _jsonable(value: Any) -> Any:
@@ -50,13 +80,15 @@ def _jsonable(value: Any) -> Any:
     return value
 
 
-def _restore(value: Any) -> Any:
+def _restore(value: Any, depth: int = 1) -> Any:
+    if isinstance(value, (dict, list)) and depth > DEEPEST:
+        raise _TooDeep
     if isinstance(value, dict):
         if set(value) == {"float"} and value["float"] in ("nan", "inf", "-inf"):
             return float(value["float"])
-        return {k: _restore(v) for k, v in value.items()}
+        return {k: _restore(v, depth + 1) for k, v in value.items()}
     if isinstance(value, list):
-        return [_restore(v) for v in value]
+        return [_restore(v, depth + 1) for v in value]
     return value
 
 
@@ -104,16 +136,22 @@ def load_state(path: Any, basin):
     except FileNotFoundError:
         raise FileNotFoundError(2, "state file not found", os.fspath(path)) from None
     try:
-        doc = json.loads(raw.decode("utf-8"))
+        text = raw.decode("utf-8")
+        doc = json.loads(text)
+        values = _restore(doc)
     except UnicodeDecodeError:
         raise _fail(path, "is not UTF-8 text") from None
     except json.JSONDecodeError as exc:
         raise TableError(path, exc.lineno, None, f"is not a state file (JSON: {exc.msg}, column {exc.colno})") from None
+    except (RecursionError, _TooDeep):
+        line, col = nesting_beyond(text, DEEPEST) or (None, None)
+        where = f", column {col}" if col is not None else ""
+        raise TableError(path, line, None, f"is not a state file (JSON nested more than {DEEPEST} levels deep{where})") from None
     if not isinstance(doc, dict) or doc.get("format") != FORMAT:
         raise _fail(path, f"is not a quellmar state file (no \"format\": \"{FORMAT}\")")
     if doc.get("version") != VERSION:
         raise _fail(path, f"state file version {doc.get('version')!r}; this quellmar reads version {VERSION}")
-    doc = _restore(doc)
+    doc = values
     ids = doc.get("basin") if isinstance(doc.get("basin"), dict) else {}
     if ids.get("reach_ids") != basin._state_keys:
         raise _fail(path, f"field basin.reach_ids: the state is of another basin (reaches {ids.get('reach_ids')!r}, "

@@ -294,7 +294,7 @@ def write_outputs(result: Calibration, out: Any) -> List[str]:
                 f"{result.objective_name} {result.objective:.6f} at {result.reach}; "
                 + ", ".join(f"{k} = {v!r}" for k, v in result.best.items()))
         write_params_table(result.loaded.params_path, result.overrides, result.loaded.chan_db,
-                           paths["params.csv"], outputs, note=note)
+                           paths["params.csv"], outputs, note=note, pet_method=result.loaded.pet)
         with outputs.file(paths["trace.csv"]) as fh:
             fh.write(",".join(["evaluation"] + result.space.names + [result.objective_name]) + "\n")
             for k, (x, f) in enumerate(zip(result.trace, result.trace_objective)):

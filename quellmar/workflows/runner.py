@@ -21,17 +21,6 @@ class MemberError(ValueError):
     """A member's run failed; the message names the member and its parameters."""
 
 
-def _first_failing(basin, members, quantity: str) -> Optional[int]:
-    """The first member, in member order, whose single run raises (what a
-    failing ``run_many`` reports is that member's error)."""
-    for k, m in enumerate(members):
-        try:
-            basin.run(quantities=(quantity,), hru=m.get("hru"), chan=m.get("chan"))
-        except Exception:  # noqa: BLE001 - any error of the run is the member's
-            return k
-    return None
-
-
 def quantities_of(quantity) -> Tuple[str, ...]:
     """A kept quantity's name, or a tuple of names, as a tuple."""
     return (quantity,) if isinstance(quantity, str) else tuple(quantity)
@@ -48,7 +37,7 @@ def run_batch(basin, members: List[Dict[str, Any]], quantity, reaches: Sequence[
     try:
         ens = basin.run_many(members=members, quantities=names, reaches=list(reaches), threads=threads)
     except Exception as exc:  # noqa: BLE001 - reported with the member that raised it
-        k = _first_failing(basin, members, names[0])
+        k = getattr(exc, "member", None)  # set by run_many on a member's error
         if k is None:
             raise
         raise MemberFailed(first + k, f"{type(exc).__name__}: {exc}") from None

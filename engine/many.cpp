@@ -1,0 +1,199 @@
+// The array engine's runs of many members: each member a run of the basin
+// with its own overrides, made in batches on the plain-double path with the
+// interpreter lock released (on up to `threads` threads), the members it
+// leaves made as single runs; per member, the kept columns' series and
+// their reductions over the steps.
+#include "engine/basin.hpp"
+
+#include "driver/quantities.hpp"
+#include "driver/report.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+QM_BEGIN_NAMESPACE
+
+namespace {
+
+const char* const kReductions[] = {"peak", "peak_time", "volume", "mean"};  // MemberKeep::Reduction order
+
+// A float64 (or int64) array of `cells` values in a new bytearray.
+double* new_array(size_t cells, Ref& holder) {
+    holder = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * 8)));
+    return reinterpret_cast<double*>(PyByteArray_AsString(holder.get()));
+}
+
+// Members made one batch at a time: the plain runs of a batch hold their
+// own records, so the memory of a call stays that of a batch.
+constexpr size_t kBatch = 64;
+
+// The kept columns and the reductions asked for, checked.
+void parse_keep(const Basin& b, PyObject* columns, PyObject* reductions, MemberKeep& keep) {
+    keep.n_steps = static_cast<size_t>(b.n_steps);
+    keep.n_cols = b.n_cols;
+    Ref it = Ref::steal(PyObject_GetIter(columns));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref c = Ref::steal(raw);
+        const Py_ssize_t col = PyLong_AsSsize_t(c.get());
+        if (col == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (col < 0 || static_cast<size_t>(col) >= b.n_cols) raise(PyExc_IndexError, "column out of range");
+        keep.cols.push_back(static_cast<size_t>(col));
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    Ref rit = Ref::steal(PyObject_GetIter(reductions));
+    while (PyObject* raw = PyIter_Next(rit.get())) {
+        Ref r = Ref::steal(raw);
+        int found = -1;
+        for (int k = 0; k < 4; ++k)
+            if (PyUnicode_Check(r.get()) && PyUnicode_CompareWithASCIIString(r.get(), kReductions[k]) == 0) found = k;
+        if (found < 0) {
+            std::string msg = "unknown reduction " + repr_of(r.get());
+            raise(PyExc_ValueError, msg.c_str());
+        }
+        keep.reductions.push_back(found);
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+}
+
+// Per member: (HRU overrides, channel overrides).
+std::vector<std::pair<Ref, Ref>> member_overrides(PyObject* members) {
+    Ref list = Ref::steal(PySequence_List(members));
+    if (!list) throw PyErrorSet{};
+    const size_t n = static_cast<size_t>(PyList_Size(list.get()));
+    std::vector<std::pair<Ref, Ref>> overrides;
+    for (size_t m = 0; m < n; ++m) {
+        std::vector<Ref> pair = unpack(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(m)), 2);
+        overrides.emplace_back(pair[0], pair[1]);
+    }
+    return overrides;
+}
+
+// The result arrays, also pointed to by `keep`: quantity -> members x steps
+// x kept columns; (quantity, reduction) -> members x kept columns.
+Ref result_arrays(const std::vector<int>& wanted, size_t n, bool series, MemberKeep& keep) {
+    Ref result = Ref::steal(PyDict_New());
+    const size_t nk = keep.cols.size();
+    for (int q : wanted) {
+        Ref name = Ref::steal(PyUnicode_FromString(quantities::kTable[q].name));
+        if (series) {
+            Ref arr;
+            keep.series.push_back(new_array(n * keep.n_steps * nk, arr));
+            check_rc(PyDict_SetItem(result.get(), name.get(), arr.get()));
+        }
+        keep.reduced.emplace_back();
+        for (int r : keep.reductions) {
+            Ref arr;
+            keep.reduced.back().push_back(new_array(n * nk, arr));
+            Ref rname = Ref::steal(PyUnicode_FromString(kReductions[r]));
+            Ref key = make_tuple(name, rname);
+            check_rc(PyDict_SetItem(result.get(), key.get(), arr.get()));
+        }
+    }
+    return result;
+}
+
+// The pending error is member `m`'s: its exception gets the attribute
+// `member` (the member's index), its type and message stay as they are.
+// A KeyboardInterrupt (or another error that is not an Exception) is no
+// member's failure and stays as it is.
+void tag_member(size_t m) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        PyObject* index = PyLong_FromSize_t(m);
+        if (!index || PyObject_SetAttrString(value, "member", index) < 0) PyErr_Clear();
+        Py_XDECREF(index);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// The plain run of member `m` (its records with its overrides), or false
+// when the plain path cannot make it.
+bool member_plain_run(const Basin& b, const std::pair<Ref, Ref>& over, const std::vector<int>& wanted,
+                      plain_io::Run& run) {
+    std::vector<Slots> chans = b.chans, hrus = b.hrus;
+    apply_overrides(hrus, over.first.get(), true);
+    apply_overrides(chans, over.second.get(), false);
+    std::vector<Visit> visits = run_visits(b, chans);
+    std::string why;
+    return plain_setup(*b.plain, visits, chans, hrus, wanted, false, run, why);
+}
+
+// Members [start, end): the plain ones on threads, then the ones the plain
+// path leaves (inputs it cannot hold, a case for the interpreter) as single
+// runs, which give their bits or raise their errors. An override refused at
+// member k is raised after the members before it, as a loop of single runs
+// would meet it. Returns whether every member took the plain path.
+bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantities, const std::vector<int>& wanted,
+                          const std::vector<std::pair<Ref, Ref>>& overrides, size_t start, size_t end, int threads,
+                          const MemberKeep& keep) {
+    std::vector<plain_io::Run> runs;
+    std::vector<size_t> run_member, by_num;
+    DeferredError refused;
+    for (size_t m = start; m < end; ++m) {
+        try {
+            plain_io::Run run;
+            if (member_plain_run(b, overrides[m], wanted, run)) {
+                runs.push_back(std::move(run));
+                run_member.push_back(m);
+            } else {
+                by_num.push_back(m);
+            }
+        } catch (const PyErrorSet&) {
+            tag_member(m);
+            refused.take();
+            break;
+        }
+    }
+    std::vector<char> done(runs.size(), 0);
+    plain_execute_many(runs, run_member, done, threads, keep);
+    for (size_t k = 0; k < runs.size(); ++k)
+        if (!done[k]) by_num.push_back(run_member[k]);
+    std::sort(by_num.begin(), by_num.end());
+    for (size_t m : by_num) {
+        Ref made;
+        try {
+            made = engine_run(capsule, quantities, overrides[m].first.get(), overrides[m].second.get(), false,
+                              Py_None, -1, -1, false);
+        } catch (const PyErrorSet&) {
+            tag_member(m);
+            throw;
+        }
+        PyObject* arrays = PyTuple_GetItem(made.get(), 0);
+        std::vector<const double*> src;
+        for (int q : wanted) {
+            PyObject* a = check(PyDict_GetItemString(arrays, quantities::kTable[q].name));
+            src.push_back(reinterpret_cast<const double*>(PyByteArray_AsString(a)));
+        }
+        keep.keep(m, src);
+    }
+    if (refused) refused.raise();
+    return by_num.empty();
+}
+
+}  // namespace
+
+Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, PyObject* columns,
+                    PyObject* reductions, bool series, int threads) {
+    const Basin& b = *basin_of(capsule);
+    require_own_functions();
+    const std::vector<int> wanted = wanted_of(quantities);
+    MemberKeep keep;
+    parse_keep(b, columns, reductions, keep);
+    const std::vector<std::pair<Ref, Ref>> overrides = member_overrides(members);
+    const size_t n = overrides.size();
+    Ref result = result_arrays(wanted, n, series, keep);
+    bool all_plain = true;
+    for (size_t start = 0; start < n; start += kBatch)
+        if (!run_batch_of_members(capsule, b, quantities, wanted, overrides, start, std::min(n, start + kBatch),
+                                  threads, keep))
+            all_plain = false;
+    if (all_plain && n) plain_note(true, "");
+    return result;
+}
+
+QM_END_NAMESPACE

@@ -1,0 +1,82 @@
+"""``quellmar calibrate``: calibrate parameters against observed discharge."""
+from __future__ import annotations
+
+import argparse
+import os
+import time
+from typing import TextIO
+
+from .. import dataio, writers
+from .messages import warnings_as_lines, workflow_errors
+from .many import add_many_run_options, cluster_of, objectives, workflow_needs
+from .options import add_params, pet_method
+from .progress import CountProgress
+
+#: The files a calibration writes in its --out folder.
+OUT_FILES = ("params.csv", "trace.csv", "metrics.csv", "convergence.png", "hydrograph.png")
+
+
+def add_parser(sub) -> None:
+    cal = sub.add_parser(
+        "calibrate", help="calibrate parameters against observed discharge",
+        description="Search the parameters of a parameter-space table for the best fit of the outflow at "
+                    "a reach to observed discharge; write the calibrated parameter table, the trace of "
+                    "every evaluation, a convergence plot and the hydrographs of both periods.",
+    )
+    add_params(cal)
+    cal.add_argument("--obs", metavar="OBS.csv", required=True, help="observed-discharge table")
+    cal.add_argument("--space", metavar="SPACE.csv", required=True, help="parameter-space table")
+    cal.add_argument("--objective", choices=objectives(), default="kge", help="what to optimise (default: kge)")
+    cal.add_argument("--at", metavar="REACH",
+                     help="reach to calibrate at (default: the only observed reach, or the outlet)")
+    cal.add_argument("--calibration", metavar="START:END", help="calibration period (default: all of the forcing)")
+    cal.add_argument("--validation", metavar="START:END", help="validation period (default: none)")
+    cal.add_argument("--budget", type=int, default=1000, metavar="N", help="evaluations at most (default: 1000)")
+    cal.add_argument("--algorithm", choices=["de", "sceua", "dds"], default="de",
+                     help="de: scipy's differential evolution (default); sceua, dds: spotpy's")
+    cal.add_argument("--out", metavar="DIR", help="folder for the outputs")
+    add_many_run_options(cal)
+    cal.set_defaults(handler=execute)
+
+
+def _run_it_with(args: argparse.Namespace) -> str:
+    """How to run the calibrated table: it has no forcing table beside it, so
+    the command names the one it was calibrated on."""
+    data = args.data if args.data is not None else dataio.default_data_path(args.params)
+    if not os.path.isabs(args.params):
+        try:
+            data = os.path.relpath(data)
+        except ValueError:  # another drive
+            pass
+    return f"quellmar run {os.path.join(args.out, 'params.csv')} --data {data}"
+
+
+def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    workflow_needs("numpy", "scipy", "matplotlib", *(("spotpy",) if args.algorithm != "de" else ()))
+    from ..workflows import calibrate as cal
+
+    started = time.monotonic()
+    pet = pet_method(args)
+    progress = CountProgress(err, "evaluations")
+    try:
+        with workflow_errors(), warnings_as_lines(err):
+            result = cal.calibrate(args.params, args.obs, args.space, objective=args.objective, at=args.at,
+                                   calibration=args.calibration, validation=args.validation,
+                                   budget=args.budget, algorithm=args.algorithm, seed=args.seed, out=args.out,
+                                   data=args.data, pet=pet, progress=progress, **cluster_of(args))
+    finally:
+        progress.close()
+    out.write(f"quellmar: calibrated {len(result.space)} parameters at {result.reach} with {result.algorithm}, "
+              f"{len(result.trace)} evaluations, {time.monotonic() - started:.2f} s: best {result.objective_name} "
+              f"{result.objective:.4f}\n")
+    for name, value in result.best.items():
+        out.write(f"  {name} = {value:.6g}\n")
+    for period, m in result.metrics.items():
+        a, b = result.periods[period]
+        out.write(f"  {period} {writers.time_text(result.timestamps[a])} to "
+                  f"{writers.time_text(result.timestamps[b - 1])}: KGE {m['kge']:.3f}, NSE {m['nse']:.3f}, "
+                  f"PBIAS {m['pbias']:.1f} %, peak error {m['peak_error']:+.3f} m3/s\n")
+    if args.out:
+        out.write(f"  wrote {', '.join(os.path.join(args.out, n) for n in OUT_FILES)}\n")
+        out.write(f"  run it with: {_run_it_with(args)}\n")
+    return 0

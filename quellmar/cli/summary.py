@@ -1,0 +1,73 @@
+"""The summary a run ends with: one line of its figures, and one line of the
+fit at every observed reach."""
+from __future__ import annotations
+
+import math
+from typing import Any, Callable, Dict, Sequence
+
+from .. import writers
+
+
+def _floats(series: Any) -> Sequence[float]:
+    """A series as Python floats (a NumPy array's values through ``tolist``)."""
+    return series.tolist() if hasattr(series, "tolist") else series
+
+
+def summarize(timestamps: Sequence[Any], topo_order: Sequence[Any], flow: Callable[[Any], Any],
+              rain: Sequence[float], max_abs_bal: float) -> Dict[str, Any]:
+    """Figures of a run: steps, reaches, the outlet's peak (m3/s) and its
+    time (the first step of the highest outflow), the basin rain (mm over
+    the run) and the largest |bal| (mm). ``flow(reach)`` is the outflow of a
+    reach per step (the outlet is the last reach of ``topo_order``), ``rain``
+    the basin rain per step."""
+    outlet = topo_order[-1] if len(topo_order) else None
+    peak = None
+    peak_time = None
+    if outlet is not None:
+        for ts, q in zip(timestamps, _floats(flow(outlet))):
+            if peak is None or q > peak:
+                peak, peak_time = q, ts
+    return {
+        "steps": len(timestamps),
+        "reaches": len(topo_order),
+        "outlet": outlet,
+        "peak": peak,
+        "peak_time": peak_time,
+        "rain_mm": math.fsum(rain),
+        "max_abs_bal": max_abs_bal,
+    }
+
+
+def summary_line(s: Dict[str, Any], wall: float, outputs: Sequence[str]) -> str:
+    parts = [f"{s['steps']} steps", f"{s['reaches']} reaches"]
+    if s["peak"] is not None:
+        when = writers.time_text(s["peak_time"])
+        parts.append(f"outlet {s['outlet']} peak {s['peak']:.3f} m3/s at {when}")
+    parts.append(f"basin rain {s['rain_mm']:.1f} mm")
+    parts.append(f"max |bal| {s['max_abs_bal']:.2e} mm")
+    if "budget_residual" in s:
+        parts.append(f"budget residual {s['budget_residual']:.3g} m3")
+    parts.append(f"{wall:.2f} s")
+    line = "quellmar: " + ", ".join(parts)
+    if outputs:
+        line += "; wrote " + ", ".join(outputs)
+    return line
+
+
+def metrics_line(reach: Any, sim: Sequence[float], observed: Any) -> str:
+    """One summary line of the fit at an observed reach."""
+    import numpy as np
+
+    from .. import metrics
+
+    obs = observed.series(reach)
+    n = observed.count(reach)
+    head = f"quellmar: observed {reach}: {n} of {len(obs)} steps"
+    if n == 0:
+        return head + ", no metrics"
+    m = metrics.evaluate(np.asarray(sim, dtype=np.float64), obs)
+    return (head + f", NSE {m['nse']:.3f}, log-NSE {m['log_nse']:.3f}, KGE {m['kge']:.3f} "
+            f"(r {m['r']:.3f}, alpha {m['alpha']:.3f}, beta {m['beta']:.3f}), KGE' {m['kge_prime']:.3f}, "
+            f"PBIAS {m['pbias']:.1f} %, RMSE {m['rmse']:.3f} m3/s, MAE {m['mae']:.3f} m3/s, "
+            f"peak error {m['peak_error']:+.3f} m3/s, peak time error {m['peak_time_error']:+.0f} h, "
+            f"volume error {m['volume_error']:+.4g} m3")
