@@ -13,12 +13,13 @@ pytest.importorskip("SALib")
 pytest.importorskip("xarray")
 pytest.importorskip("h5netcdf")
 
+import quellmar  # noqa: E402
 from quellmar import cli  # noqa: E402
 from quellmar.workflows import calibrate as cal  # noqa: E402
 from quellmar.workflows import ensemble as ens  # noqa: E402
 from quellmar.workflows.common import ArgumentError, ObservationWarning  # noqa: E402
 
-EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 PARAMS = os.path.join(EXAMPLE, "params.csv")
 OBS = os.path.join(EXAMPLE, "obs.csv")
 SPACE = os.path.join(EXAMPLE, "space.csv")

@@ -88,9 +88,9 @@ def test_sigterm_during_a_netcdf_write_of_the_command_leaves_no_temporary_file(t
     pytest.importorskip("xarray")
     pytest.importorskip("h5netcdf")
     pytest.importorskip("scipy")
-    from quellmar import cli
+    import quellmar
 
-    example = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+    example = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
     nc = tmp_path / "ens.nc"
     nc.write_bytes(b"an earlier ensemble")
     code, _err = _terminate_when_ready(_child(COMMAND_AND_WAIT, os.path.join(example, "params.csv"),

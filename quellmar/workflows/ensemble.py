@@ -18,8 +18,8 @@ import numpy as np
 from .. import metrics
 from ..io import results
 from ..io.observed import load_observed
-from .common import (FigureWarning, Loaded, check_count, check_memory, check_objective, check_seed, describer,
-                     make_runner, undefined_count_text, warn_observations)
+from .common import (ArgumentError, FigureWarning, Loaded, check_count, check_memory, check_objective, check_seed,
+                     describer, make_runner, undefined_count_text, warn_observations)
 from .space import Space, load_space
 
 __all__ = ["ensemble", "sensitivity", "SAMPLERS", "METHODS", "sample"]
@@ -110,12 +110,14 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
 
 
 def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, seed: int = 1, reach=None,
-                obs: Any = None, objective: str = "kge", figure: Optional[str] = None, data: Any = None,
+                obs: Any = None, objective: Optional[str] = None, figure: Optional[str] = None, data: Any = None,
                 pet: str = "epan", workers: Optional[int] = 0, scheduler: Optional[str] = None,
                 threads: int = 1, progress=None, levels: int = 4):
     """Sensitivity indices of a per-member figure at ``reach`` (default the
-    outlet): the ``objective`` metric against ``obs`` when given, else
-    ``figure`` (``peak`` or ``volume`` of the outflow; default ``peak``).
+    outlet): the ``objective`` metric against ``obs`` when given (default
+    ``kge``), else ``figure`` (``peak`` or ``volume`` of the outflow;
+    default ``peak``); an objective without ``obs``, or a figure with it, is
+    an error.
     ``sobol``: Saltelli's sampling with ``n`` base samples, indices S1, ST
     (with confidence intervals); ``morris``: ``n`` trajectories, indices
     mu_star, sigma. Indices are variables over ``parameter`` in the Dataset."""
@@ -131,6 +133,14 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
     else:
         n = check_count("n", n, 2, "morris needs at least 2 trajectories (its sigma is their spread)")
     seed = check_seed(seed)
+    if obs is None and objective is not None:
+        raise ArgumentError("objective", objective, "an objective is a metric against observed discharge; give "
+                            "{obs} as well, or leave {objective} out for a figure of the outflow alone ({figure})",
+                            ("obs", "objective", "figure"))
+    if obs is not None and figure is not None:
+        raise ArgumentError("figure", figure, "with {obs} the figure is the {objective} against it, not one of the "
+                            "outflow alone; leave out {figure} or {obs}", ("obs", "objective", "figure"))
+    objective = "kge" if objective is None else objective
     if objective not in metrics.METRICS:
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
     loaded, basin, space, reaches, observed = _setup(params, space, reach, data, pet, obs)
