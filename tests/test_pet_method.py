@@ -92,3 +92,18 @@ def test_hamons_method_reads_no_monthly_column(tmp_path):
 def test_an_unknown_method_given_to_the_check_is_a_value_error():
     with pytest.raises(ValueError, match="unknown pet_method 'pm'; the methods are epan and hamon"):
         dataio.check_pet_method({}, "pm", "params.csv")
+
+
+@pytest.mark.parametrize("command", [["run", "--quiet"], ["ensemble", "--n", "2", "--workers", "0"]])
+def test_a_command_refuses_the_pan_method_without_its_columns_before_it_runs(tmp_path, capsys, command):
+    from quellmar import cli
+
+    path = with_method(tmp_path, None, ("epan_depth", "epan_coef"))
+    space = tmp_path / "space.csv"
+    space.write_text("field,where,lower,upper,scale\nconductivity,all,1,5,log\n", encoding="utf-8")
+    extra = ["--space", str(space)] if command[0] == "ensemble" else ["--outlet", str(tmp_path / "o.csv")]
+    assert cli.main([command[0], str(path), "--data", str(FORCING)] + command[1:] + extra) != 0
+    err = capsys.readouterr().err
+    assert err == (f"quellmar: error: {path}: the pan method (--pet epan) needs the [nmonths] columns epan_depth "
+                   "and epan_coef; add them, or use --pet hamon\n")
+    assert not (tmp_path / "o.csv").exists()

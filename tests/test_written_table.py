@@ -10,11 +10,12 @@ import warnings
 import numpy as np
 import pytest
 
-from quellmar import cli, dataio, fast
+import quellmar
+from quellmar import dataio, fast
 from quellmar.dataio import TableError
 from quellmar.workflows.space import load_space, write_params_table
 
-EXAMPLE = os.path.join(os.path.dirname(cli.__file__), "examples", "birkenbach")
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 FORCING = os.path.join(EXAMPLE, "data-test.csv")
 SOIL_RECHR = 30.0
 

@@ -13,7 +13,7 @@ from .messages import UsageError
 #: The output path that means standard output.
 STDOUT = "-"
 PLOT_INSTALL_HINT = 'pip install ".[plot]"'
-PET_METHODS = ("epan", "hamon")
+PET_METHODS = dataio.PET_METHODS
 #: The evapotranspiration method of a parameter table without ``pet_method``.
 DEFAULT_PET = "epan"
 
@@ -53,12 +53,15 @@ def pet_method(args: argparse.Namespace, g: Optional[dict] = None) -> str:
     given, else the parameter table's [global] ``pet_method``, else epan.
     ``g`` is the table's global record where the command has read it; without
     it the table is read for it."""
-    if args.pet is not None:
-        return args.pet
     if g is None:
         g = _global_record(args.params)
-    method = g.get("pet_method") if isinstance(g, dict) else None
-    return method if method else DEFAULT_PET
+    table = dataio.table_pet_method(g) if isinstance(g, dict) else None
+    method = args.pet or table or DEFAULT_PET
+    if g and method != table:
+        # The loader has checked the table's own method; one chosen here is checked against the
+        # monthly tables now, before a run would stop at its first step for want of them.
+        dataio.check_pet_method(g, method, args.params, given_as="--pet")
+    return method
 
 
 def check_folder(path: Optional[str], what: str) -> None:
