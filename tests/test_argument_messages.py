@@ -2,6 +2,7 @@
 (the parameter for the API, the option for the command), before any run or
 allocation; observations that look wrong are warnings that say why."""
 import contextlib
+import io
 import os
 import warnings
 
@@ -131,3 +132,50 @@ def test_a_search_that_ends_before_its_budget_says_why(algorithm, budget, said):
     stops = [str(w.message) for w in caught if w.category is cal.SearchWarning]
     assert res.stopped == said and stops == ([said] if said else [])
     assert (len(res.trace) < budget) == (said is not None)
+
+
+def _command(argv):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = cli.main(argv)
+    return status, out.getvalue(), err.getvalue()
+
+
+@pytest.mark.parametrize("argv, said", [
+    (["sensitivity", "--n", "0"], "--n 0: sobol needs at least 1 base sample (each gives parameters + 2 runs)"),
+    (["sensitivity", "--method", "morris", "--n", "1"], "--n 1: morris needs at least 2 trajectories"),
+    (["ensemble", "--n", "1000000000000"], "--n 1000000000000: 1,000,000,000,000 members of 672 steps keeping 1 "
+                                           "series each would take 6.4 PB of memory, and "),
+    (["calibrate", "--obs", OBS, "--algorithm", "dds", "--budget", "1"],
+     "--budget 1: dds needs a budget of at least 6 evaluations"),
+    (["calibrate", "--obs", OBS, "--seed", "-1"], f"--seed -1: {SEED}"),
+    (["ensemble", "--seed", "4294967296"], f"--seed 4294967296: {SEED}"),
+    (["sensitivity", "--objective", "nse"], "--objective nse: an objective is a metric against observed discharge; "
+                                            "give --obs as well, or leave --objective out for a figure of the "
+                                            "outflow alone (--figure)"),
+    (["sensitivity", "--obs", OBS, "--figure", "peak"], "--figure peak: with --obs the figure is the --objective "
+                                                        "against it, not one of the outflow alone; leave out "
+                                                        "--figure or --obs"),
+])
+def test_the_command_names_the_option(no_runs, tmp_path, argv, said):
+    command, options = argv[0], argv[1:]
+    nc = tmp_path / "out.nc"
+    extra = [] if command == "calibrate" else ["--netcdf", str(nc)]
+    status, out, err = _command([command, PARAMS, "--space", SPACE, "--workers", "0", *options, *extra])
+    assert status == 1 and out == "" and err.count("\n") == 1
+    assert err.startswith(f"quellmar: error: {said}")
+    assert not nc.exists()
+
+
+def test_run_with_implausible_observations_warns_and_keeps_its_lines_short(tmp_path):
+    obs = _scaled(tmp_path, 1e300)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NumPy warning may leak
+        status, out, err = _command(["run", PARAMS, "--obs", obs, "--quiet", "--outlet", str(tmp_path / "o.csv"),
+                                     "--qj", str(tmp_path / "q.csv")])
+    assert status == 0
+    assert err == ("quellmar: warning: the observed discharge at R8 reaches 6.507e+301 m3/s (2023-06-13 18:00), "
+                   "beyond any river's: the observations look implausible (check their unit and decimal "
+                   "separator)\n")
+    fit = out.splitlines()[1]
+    assert ", MAE 5.786e+300 m3/s, peak error -6.507e+301 m3/s, " in fit and len(fit) < 400

@@ -93,9 +93,9 @@ def test_sigterm_during_a_netcdf_write_of_the_command_leaves_no_temporary_file(t
     example = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
     nc = tmp_path / "ens.nc"
     nc.write_bytes(b"an earlier ensemble")
-    code, _err = _terminate_when_ready(_child(COMMAND_AND_WAIT, os.path.join(example, "params.csv"),
-                                              os.path.join(example, "space.csv"), nc))
-    assert code == 143
+    code, err = _terminate_when_ready(_child(COMMAND_AND_WAIT, os.path.join(example, "params.csv"),
+                                             os.path.join(example, "space.csv"), nc))
+    assert (code, err) == (143, b"\nquellmar: terminated\n")
     assert contents(tmp_path) == {"ens.nc": b"an earlier ensemble"}
 
 
