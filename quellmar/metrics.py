@@ -5,7 +5,9 @@ per member) and ``obs`` of shape ``(steps,)`` or broadcastable to ``sim``;
 steps where ``obs`` is NaN (not observed) are left out of every sum. The
 result has the shape of ``sim`` without its last axis: a float for one
 series, an array of one value per member for many. A metric that cannot be
-formed (no observed step, observations without spread for NSE) is NaN.
+formed (no observed step, observations without spread for NSE) is NaN (or
+infinite), without a warning; :func:`undefined_reason` says beforehand
+whether an observed series allows a metric at all.
 
     >>> nse(sim, obs)            # Nash-Sutcliffe efficiency, 1 is perfect
     >>> kge(ens_outflow, obs)    # shape (members,)
@@ -14,15 +16,30 @@ Flows in m³/s, one step per hour.
 """
 from __future__ import annotations
 
-from typing import Any, Dict
+import functools
+import math
+from typing import Any, Dict, Optional
 
 import numpy as np
 
 __all__ = ["nse", "log_nse", "kge", "kge_components", "kge_prime", "kge_prime_components", "pbias",
            "rmse", "mae", "peak_error", "peak_time_error", "volume_error", "evaluate", "METRICS",
-           "MAXIMISE"]
+           "MAXIMISE", "undefined_reason", "shown"]
 
 STEP_SECONDS = 3600.0
+
+
+def _quiet(f):
+    """The metric with NumPy's floating-point warnings off: overflow, 0/0 and
+    the like give inf or NaN, which are the metric's answer, not a fault to
+    report (the values are the same bits as without)."""
+
+    @functools.wraps(f)
+    def quiet(*args, **kwargs):
+        with np.errstate(all="ignore"):
+            return f(*args, **kwargs)
+
+    return quiet
 
 
 def _prepare(sim, obs):
@@ -62,6 +79,7 @@ def _moments(s, o, mask, n):
     return ms, mo, ss, so, r
 
 
+@_quiet
 def nse(sim, obs):
     """Nash-Sutcliffe efficiency: 1 - sum((s - o)²) / sum((o - mean o)²)."""
     s, o, mask, n = _prepare(sim, obs)
@@ -71,6 +89,7 @@ def nse(sim, obs):
         return _out(1.0 - ((s - o) ** 2).sum(axis=-1) / (do * do).sum(axis=-1))
 
 
+@_quiet
 def log_nse(sim, obs, eps=None):
     """NSE of ln(Q + eps), weighting low flows. ``eps`` (m³/s) keeps zero
     flows finite; default: a hundredth of the mean observed flow."""
@@ -81,6 +100,7 @@ def log_nse(sim, obs, eps=None):
         return nse(np.log(np.asarray(sim, dtype=np.float64) + eps), np.log(obs + eps))
 
 
+@_quiet
 def kge_components(sim, obs) -> Dict[str, Any]:
     """Kling-Gupta efficiency (2009) and its parts: ``r`` (Pearson
     correlation), ``alpha`` (σs/σo), ``beta`` (μs/μo) and ``kge``
@@ -94,11 +114,13 @@ def kge_components(sim, obs) -> Dict[str, Any]:
     return {"kge": _out(value), "r": _out(r), "alpha": _out(alpha), "beta": _out(beta)}
 
 
+@_quiet
 def kge(sim, obs):
     """Kling-Gupta efficiency (2009); see :func:`kge_components`."""
     return kge_components(sim, obs)["kge"]
 
 
+@_quiet
 def kge_prime_components(sim, obs) -> Dict[str, Any]:
     """Modified Kling-Gupta efficiency KGE′ (2012) and its parts: ``r``,
     ``gamma`` (ratio of the coefficients of variation, (σs/μs)/(σo/μo)),
@@ -112,11 +134,13 @@ def kge_prime_components(sim, obs) -> Dict[str, Any]:
     return {"kge_prime": _out(value), "r": _out(r), "gamma": _out(gamma), "beta": _out(beta)}
 
 
+@_quiet
 def kge_prime(sim, obs):
     """KGE′ (2012); see :func:`kge_prime_components`."""
     return kge_prime_components(sim, obs)["kge_prime"]
 
 
+@_quiet
 def pbias(sim, obs):
     """Percent bias, 100 × sum(o - s) / sum(o): positive when the model
     underestimates the observed volume."""
@@ -125,18 +149,21 @@ def pbias(sim, obs):
         return _out(100.0 * (o - s).sum(axis=-1) / o.sum(axis=-1))
 
 
+@_quiet
 def rmse(sim, obs):
     """Root mean square error, m³/s."""
     s, o, _mask, n = _prepare(sim, obs)
     return _out(np.sqrt(_mean((s - o) ** 2, n)))
 
 
+@_quiet
 def mae(sim, obs):
     """Mean absolute error, m³/s."""
     s, o, _mask, n = _prepare(sim, obs)
     return _out(_mean(np.abs(s - o), n))
 
 
+@_quiet
 def peak_error(sim, obs):
     """Largest simulated minus largest observed flow over the observed
     steps, m³/s (positive: the peak is overestimated)."""
@@ -146,6 +173,7 @@ def peak_error(sim, obs):
     return _out(np.where(n > 0, value, np.nan))
 
 
+@_quiet
 def peak_time_error(sim, obs):
     """Step of the simulated peak minus step of the observed peak, hours,
     both over the observed steps (the first step of a tie; positive: the
@@ -156,6 +184,7 @@ def peak_time_error(sim, obs):
     return _out(np.where(n > 0, (ks - ko).astype(np.float64), np.nan))
 
 
+@_quiet
 def volume_error(sim, obs):
     """Simulated minus observed volume over the observed steps, m³."""
     s, o, _mask, n = _prepare(sim, obs)
@@ -172,6 +201,7 @@ METRICS = {
 MAXIMISE = {"nse": True, "log_nse": True, "kge": True, "kge_prime": True}
 
 
+@_quiet
 def evaluate(sim, obs) -> Dict[str, Any]:
     """Every metric and the KGE parts, by name, with ``n`` the number of observed steps."""
     out: Dict[str, Any] = {name: f(sim, obs) for name, f in METRICS.items()}
@@ -180,3 +210,56 @@ def evaluate(sim, obs) -> Dict[str, Any]:
     _s, _o, _m, n = _prepare(sim, obs)
     out["n"] = int(n) if np.ndim(n) == 0 else n
     return out
+
+
+#: Metrics that divide by the spread of the observations about their mean.
+_NEED_SPREAD = ("nse", "kge", "kge_prime")
+#: Metrics that divide by the observations' mean or sum.
+_NEED_VOLUME = ("kge", "kge_prime", "pbias")
+
+
+def undefined_reason(name: str, obs) -> Optional[str]:
+    """Why the metric ``name`` cannot be formed against the observed series
+    ``obs`` (NaN where not observed) whatever the simulation, as a phrase
+    (``"the observed values do not vary (all 1.5 m3/s)"``); None when it can.
+
+    No metric has a value without an observed step; NSE and KGE compare the
+    spread of the simulation with that of the observations, so observations
+    that do not vary leave them without one; KGE, KGE′ and PBIAS divide by
+    the observed mean; log-NSE needs the logarithms of the flows (plus a
+    hundredth of their mean) to vary.
+    """
+    if name not in METRICS:
+        raise ValueError(f"unknown metric {name!r}; choose from {', '.join(METRICS)}")
+    obs = np.asarray(obs, dtype=np.float64)
+    seen = obs[np.isfinite(obs)]
+    if seen.size == 0:
+        return "there is no observed value"
+    low, high = float(seen.min()), float(seen.max())
+    if name == "log_nse":
+        with np.errstate(all="ignore"):
+            logs = np.log(seen + seen.mean() / 100.0)
+        logs = logs[np.isfinite(logs)]
+        if logs.size == 0:
+            return "no observed value is above zero (log-NSE takes the logarithms of the flows)"
+        if logs.min() == logs.max():
+            return f"the observed values do not vary (all {shown(low, 'g')} m3/s)"
+    if name in _NEED_SPREAD and low == high:
+        return f"the observed values do not vary (all {shown(low, 'g')} m3/s)"
+    if name in _NEED_VOLUME:
+        with np.errstate(all="ignore"):
+            total = seen.sum()
+        if total == 0:
+            return "the observed values add up to zero"
+    return None
+
+
+def shown(value, spec: str = ".3f") -> str:
+    """A figure for a line of text: ``format(value, spec)``, except that a
+    fixed-point figure of a billion or more is given with four significant
+    digits (``+6.507e+301``), so that a line stays a line whatever the
+    numbers."""
+    v = float(value)
+    if spec.endswith("f") and math.isfinite(v) and abs(v) >= 1e9:
+        return format(v, ("+" if spec.startswith("+") else "") + ".4g")
+    return format(v, spec)

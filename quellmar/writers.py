@@ -32,7 +32,7 @@ from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence
 from .core import TIME_LABEL_FORMAT
 
 __all__ = ["write_outlet_csv", "write_qj_csv", "write_columns_csv", "atomic_output", "sim_name_for", "time_text", "OutputSet",
-           "OutputError"]
+           "OutputError", "Terminated"]
 
 #: m3/s per (mm per hour over one km2).
 MMH_KM2_TO_CMS = 0.27778
@@ -71,9 +71,32 @@ def _check_target(target: str) -> str:
     return folder
 
 
+class Terminated(SystemExit):
+    """SIGTERM received while output files were being written, raised where
+    the program is as Ctrl-C raises KeyboardInterrupt, so that the same
+    clean-up runs (the temporary files go, the targets stay as they were);
+    left uncaught, the process ends quietly with status 143 (128 + SIGTERM),
+    as the shell reports a process that SIGTERM ended."""
+
+    def __init__(self) -> None:
+        super().__init__(128 + 15)
+
+
+def _raise_terminated(signum, frame) -> None:
+    raise Terminated()
+
+
+def _term_signal():
+    """signal.SIGTERM where the system has it (None elsewhere)."""
+    import signal
+
+    return getattr(signal, "SIGTERM", None)
+
+
 @contextlib.contextmanager
 def _signals_deferred() -> Iterator[None]:
-    """Ctrl-C (SIGINT) held back until the block is done, then delivered."""
+    """Ctrl-C (SIGINT) and SIGTERM held back until the block is done, then
+    delivered, the first one received, to the handler that was in place."""
     import signal
     import threading
 
@@ -81,16 +104,60 @@ def _signals_deferred() -> Iterator[None]:
         yield
         return
     pending: List[Any] = []
-    previous = signal.signal(signal.SIGINT, lambda signum, frame: pending.append(frame))
+
+    def hold(signum, frame) -> None:
+        pending.append((signum, frame))
+
+    term = _term_signal()
+    previous = {signal.SIGINT: signal.signal(signal.SIGINT, hold)}
+    if term is not None:
+        previous[term] = signal.signal(term, hold)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
         if pending:
-            if callable(previous):
-                previous(signal.SIGINT, pending[0])
-            elif previous == signal.default_int_handler or previous is None:
+            signum, frame = pending[0]
+            handler = previous[signum]
+            if callable(handler):
+                handler(signum, frame)
+            elif signum == signal.SIGINT and (handler == signal.default_int_handler or handler is None):
                 raise KeyboardInterrupt
+            elif signum == term and handler == signal.SIG_DFL:
+                os.kill(os.getpid(), signum)  # the default action: the process ends here
+
+
+#: Output sets with staged files, in the main thread: SIGTERM raises
+#: Terminated while there are any.
+_term_users = [0, None]  # [count, the handler in place before]
+
+
+def _term_held(take: bool) -> None:
+    """Count an output set in (``take``) or out of those with staged files;
+    the first in makes SIGTERM raise :class:`Terminated` (where SIGTERM had
+    its default action, which would leave the temporary files behind), the
+    last out puts the previous handler back."""
+    import signal
+    import threading
+
+    term = _term_signal()
+    if term is None or threading.current_thread() is not threading.main_thread():
+        return
+    if take:
+        if _term_users[0] == 0:
+            previous = signal.getsignal(term)
+            if previous != signal.SIG_DFL:
+                return  # ignored, or a handler of the program's own: left to it
+            signal.signal(term, _raise_terminated)
+            _term_users[1] = previous
+        _term_users[0] += 1
+        return
+    if _term_users[0] == 0:
+        return
+    _term_users[0] -= 1
+    if _term_users[0] == 0 and signal.getsignal(term) is _raise_terminated:
+        signal.signal(term, _term_users[1])
 
 
 @contextlib.contextmanager
@@ -122,6 +189,80 @@ def _folders_locked(folders: Sequence[str]) -> Iterator[None]:
                 os.close(fd)  # closing releases the lock
 
 
+#: Hex digits of the random part of a temporary file's name (``.NAME.<hex>.tmp``).
+_TMP_HEX = 12
+
+
+@contextlib.contextmanager
+def _folder_locked(folder: str) -> Iterator[bool]:
+    """The folder's lock (as the commit takes it) for the block; yields
+    whether it was taken (False where the system or file system has no locks)."""
+    try:
+        import fcntl
+    except ImportError:  # pragma: no cover - no advisory locks on this system
+        yield False
+        return
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        yield False
+        return
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            locked = True
+        except OSError:
+            locked = False
+        yield locked
+    finally:
+        with contextlib.suppress(OSError):
+            os.close(fd)
+
+
+def _lock_file(fd: int) -> Optional[int]:
+    """A descriptor (a duplicate of ``fd``) holding an exclusive lock on the
+    file, which lasts until it is closed; None where files cannot be locked."""
+    try:
+        import fcntl
+    except ImportError:  # pragma: no cover - no advisory locks on this system
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return os.dup(fd)
+    except OSError:
+        return None
+
+
+def _clear_stale(folder: str, base: str) -> None:
+    """Remove the temporary files of the target ``base`` that a run killed
+    while writing it left in ``folder``: ``.BASE.<hex>.tmp`` files no
+    writer holds locked, and ``.BASE.<hex>.tmp.old`` backups of a commit
+    (which exist only while one holds the folder's lock, held here)."""
+    import fcntl
+    import re
+
+    pattern = re.compile(re.escape(f".{base}.") + f"[0-9a-f]{{{_TMP_HEX}}}" + r"\.tmp(\.old)?")
+    try:
+        names = [n for n in os.listdir(folder) if pattern.fullmatch(n)]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(folder, name)
+        if not name.endswith(".old"):
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except OSError:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # a writer's live file (or no locks here: leave it)
+            finally:
+                os.close(fd)
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+
+
 class OutputSet:
     """The output files of one run, written in full and then put in place together.
 
@@ -131,12 +272,18 @@ class OutputSet:
     interrupted run leaves every earlier file as it was and two runs aimed
     at the same files never leave a mixed set. Used as a context manager, a
     set commits when its block ends normally and discards its temporary
-    files otherwise.
+    files otherwise. While a set holds staged files, SIGTERM is taken as
+    Ctrl-C is (it raises :class:`Terminated`, held back during the commit)
+    where it would otherwise end the process on the spot and leave them
+    behind; the temporary files an earlier, killed run left for a target
+    are removed when that target is written next.
     """
 
     def __init__(self) -> None:
         self._staged: List[List[str]] = []  # [temporary path, target]
         self._done = False
+        self._locks: List[int] = []  # descriptors holding each staged file's lock
+        self._term = False  # whether this set is counted in _term_users
 
     @contextlib.contextmanager
     def file(self, path: Any, binary: bool = False) -> Iterator[Any]:
@@ -148,19 +295,30 @@ class OutputSet:
         target = os.fspath(path)
         folder = _check_target(target)
         base = os.path.basename(target)
-        # Made as open() makes a new file (mode 0666 less the umask), not as
-        # tempfile.mkstemp does (0600): the table that replaces the target
-        # keeps the permissions a plainly written file would have.
-        while True:
-            tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex[:12]}.tmp")
-            try:
-                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
-                break
-            except FileExistsError:  # pragma: no cover - a 48-bit name collision
-                continue
-            except OSError as exc:
-                raise _output_error(exc, target) from None
-        self._staged.append([tmp, target])
+        if not self._term:
+            _term_held(True)
+            self._term = True
+        with _folder_locked(folder) as locked:
+            if locked:
+                _clear_stale(folder, base)
+            # Made as open() makes a new file (mode 0666 less the umask), not as
+            # tempfile.mkstemp does (0600): the table that replaces the target
+            # keeps the permissions a plainly written file would have.
+            while True:
+                tmp = os.path.join(folder, f".{base}.{uuid.uuid4().hex[:_TMP_HEX]}.tmp")
+                try:
+                    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+                    break
+                except FileExistsError:  # pragma: no cover - a 48-bit name collision
+                    continue
+                except OSError as exc:
+                    raise _output_error(exc, target) from None
+            self._staged.append([tmp, target])
+            # Locked while it is staged (until the commit or discard): a later
+            # write of the same target takes only unlocked ones for stale.
+            lock = _lock_file(fd)
+            if lock is not None:
+                self._locks.append(lock)
         try:
             fh = os.fdopen(fd, "wb") if binary else os.fdopen(fd, "w", encoding="utf-8", newline="")
             with fh:
@@ -184,8 +342,13 @@ class OutputSet:
             return
         staged, self._staged = self._staged, []
         self._done = True
-        if not staged:
-            return
+        try:
+            if staged:
+                self._put_in_place(staged)
+        finally:
+            self._release()
+
+    def _put_in_place(self, staged: List[List[str]]) -> None:
         done: List[Any] = []  # (backup path or None, target, existed), per rename attempted
         with _signals_deferred(), _folders_locked([os.path.dirname(os.path.abspath(t)) for _, t in staged]):
             try:
@@ -224,6 +387,17 @@ class OutputSet:
         for tmp, _ in staged:
             with contextlib.suppress(OSError):
                 os.unlink(tmp)
+        self._release()
+
+    def _release(self) -> None:
+        """The staged files' locks let go, and SIGTERM's handler given back once no set holds files."""
+        locks, self._locks = self._locks, []
+        for fd in locks:
+            with contextlib.suppress(OSError):
+                os.close(fd)
+        if self._term:
+            self._term = False
+            _term_held(False)
 
     def __enter__(self) -> "OutputSet":
         return self

@@ -50,6 +50,27 @@ def same():
     return assert_same
 
 
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C (SIGINT) raising KeyboardInterrupt for the test, as at a
+    terminal, whatever handler the test run inherited (a background job's
+    SIGINT is ignored)."""
+    import signal
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def sigint_default():
+    """For ``preexec_fn``: the child starts with SIGINT's default action, so
+    that Python in it raises KeyboardInterrupt on Ctrl-C (an ignored SIGINT
+    would be inherited and stay ignored)."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 
 def _twins():
     """The extension's computations that have a plain-Python twin, and the twins."""

@@ -552,7 +552,7 @@ def test_a_table_that_cannot_be_read_is_reported_where_the_command_reads_it(tmp_
         pytest.importorskip(module)
     params = edited(tmp_path, PARAMS, [("B,,2,C", "B,,2,B")])  # a cycle, at line 33
     argv = ["calibrate", str(params), "--obs", "obs.csv", "--space", "space.csv", "--workers", "0"]
-    assert run_cli(argv + ["--budget", "0"], capsys)[1:] == ("", "quellmar: error: the budget must be at least "
-                                                                 "1 evaluation\n")
+    assert run_cli(argv + ["--budget", "0"], capsys)[1:] == ("", "quellmar: error: --budget 0: the budget is a "
+                                                                 "number of evaluations, at least 1\n")
     status, _, err = run_cli(argv, capsys)
     assert status == 1 and err.count("\n") == 1 and err.startswith(f"quellmar: error: {params}, line 33")

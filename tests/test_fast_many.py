@@ -461,7 +461,7 @@ def test_run_many_with_the_plain_path_off_is_the_num_paths(basin):
     assert_same_bits(ens, expected)
 
 
-def test_ctrl_c_ends_run_many_on_threads_within_a_second():
+def test_ctrl_c_ends_run_many_on_threads_within_a_second(ctrl_c_raises):
     import _thread
     import os
 

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from quellmar import cli, writers
+from conftest import sigint_default
 from test_cli import example, needs_model, run_cli  # noqa: F401 - the fixture
 
 
@@ -97,7 +98,7 @@ def test_a_file_that_cannot_be_written_is_named(tmp_path, monkeypatch, code, rea
     assert contents(tmp_path) == {"outlet.csv": "old\n"}
 
 
-def test_ctrl_c_during_the_renames_waits_until_all_are_done(tmp_path, monkeypatch):
+def test_ctrl_c_during_the_renames_waits_until_all_are_done(tmp_path, monkeypatch, ctrl_c_raises):
     with writers.OutputSet() as outputs:
         stage(outputs, tmp_path, "old")
     real = os.replace
@@ -127,7 +128,10 @@ def test_two_writers_of_the_same_files_never_leave_a_mixed_pair(tmp_path, monkey
         for k in range(15):
             with writers.OutputSet() as outputs:
                 stage(outputs, tmp_path, f"{tag}{k}")
-            got = contents(tmp_path)
+            # Read as a reader of the pair must: under the folder's lock, which
+            # a commit holds while it renames (and not the other's temporary files).
+            with writers._folders_locked([str(tmp_path)]):
+                got = {name: (tmp_path / name).read_text(encoding="utf-8") for name in ("outlet.csv", "QJ.csv")}
             if got["outlet.csv"].split()[0] != got["QJ.csv"].split()[0]:
                 mixed.append(got)
 
@@ -203,7 +207,8 @@ def test_an_interrupted_run_keeps_the_earlier_tables_and_leaves_no_temporary_fil
     long_data = basin / "long.csv"
     long_data.write_text("\n".join(out) + "\n", encoding="utf-8")
     proc = subprocess.Popen([sys.executable, "-m", "quellmar", "run", str(params), "--data", str(long_data),
-                             "--report", "r.txt"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             "--report", "r.txt"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=sigint_default if os.name == "posix" else None)
     # Interrupt as soon as the run has begun writing its report (a staged file
     # beside the tables), so that the signal lands mid-run however fast the machine.
     deadline = time.monotonic() + 60

@@ -7,6 +7,7 @@ import time
 from typing import TextIO
 
 from .. import dataio, writers
+from ..metrics import shown
 from .messages import warnings_as_lines, workflow_errors
 from .many import add_many_run_options, cluster_of, objectives, workflow_needs
 from .options import add_params, pet_method
@@ -68,14 +69,14 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         progress.close()
     out.write(f"quellmar: calibrated {len(result.space)} parameters at {result.reach} with {result.algorithm}, "
               f"{len(result.trace)} evaluations, {time.monotonic() - started:.2f} s: best {result.objective_name} "
-              f"{result.objective:.4f}\n")
+              f"{shown(result.objective, '.4f')}\n")
     for name, value in result.best.items():
         out.write(f"  {name} = {value:.6g}\n")
     for period, m in result.metrics.items():
         a, b = result.periods[period]
         out.write(f"  {period} {writers.time_text(result.timestamps[a])} to "
-                  f"{writers.time_text(result.timestamps[b - 1])}: KGE {m['kge']:.3f}, NSE {m['nse']:.3f}, "
-                  f"PBIAS {m['pbias']:.1f} %, peak error {m['peak_error']:+.3f} m3/s\n")
+                  f"{writers.time_text(result.timestamps[b - 1])}: KGE {shown(m['kge'])}, NSE {shown(m['nse'])}, "
+                  f"PBIAS {shown(m['pbias'], '.1f')} %, peak error {shown(m['peak_error'], '+.3f')} m3/s\n")
     if args.out:
         out.write(f"  wrote {', '.join(os.path.join(args.out, n) for n in OUT_FILES)}\n")
         out.write(f"  run it with: {_run_it_with(args)}\n")

@@ -36,6 +36,7 @@ def add_parser(sub) -> None:
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workflow_needs("numpy", "scipy", "xarray", "h5netcdf", *(("matplotlib",) if args.plot else ()))
     from .. import plot as figures
+    from ..metrics import shown
     from ..workflows import ensemble as ens
 
     started = time.monotonic()
@@ -57,6 +58,6 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     write_dataset(ds, args.netcdf, args.plot, draw)
     peaks = ds["outflow"].sel(reach=reach).max("time").values
     out.write(f"quellmar: ensemble of {ds.sizes['member']} members ({args.sampler}), {ds.sizes['time']} steps, "
-              f"{time.monotonic() - started:.2f} s: peak at {reach} {np.percentile(peaks, 5):.3f} to "
-              f"{np.percentile(peaks, 95):.3f} m3/s (5-95 %)" + wrote(args) + "\n")
+              f"{time.monotonic() - started:.2f} s: peak at {reach} {shown(np.percentile(peaks, 5))} to "
+              f"{shown(np.percentile(peaks, 95))} m3/s (5-95 %)" + wrote(args) + "\n")
     return 0

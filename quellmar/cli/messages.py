@@ -77,11 +77,16 @@ def warnings_as_lines(err: TextIO):
 def workflow_errors():
     """A workflow's ValueError in the block as the command's error: a table's
     error as it is (it names its file, line and column), any other as a
-    UsageError with the workflow's text."""
+    UsageError with the workflow's text (a bad argument of it named as the
+    option of the same name)."""
+    from ..workflows.common import ArgumentError
+
     try:
         yield
     except dataio.TableError:
         raise
+    except ArgumentError as exc:  # named as the command's option, not the workflow's parameter
+        raise UsageError(exc.option_text()) from exc
     except ValueError as exc:
         raise UsageError(str(exc)) from exc
 
@@ -89,7 +94,8 @@ def workflow_errors():
 def call(handler: Callable[[argparse.Namespace, TextIO, TextIO], int], args: argparse.Namespace,
          out: TextIO, err: TextIO) -> int:
     """Run a command's handler; a failure becomes exit status 1 and one line
-    on ``err`` (an interruption status 130)."""
+    on ``err`` (an interruption status 130, SIGTERM while the outputs were
+    written 143)."""
     try:
         return handler(args, out, err)
     except BrokenPipeError:
@@ -108,6 +114,9 @@ def call(handler: Callable[[argparse.Namespace, TextIO, TextIO], int], args: arg
     except KeyboardInterrupt:
         err.write("\nquellmar: interrupted\n")
         return 130
+    except writers.Terminated as exc:  # SIGTERM while writing: the temporary files are gone
+        err.write("\nquellmar: terminated\n")
+        return exc.code
     except Exception as exc:  # noqa: BLE001 - a fault of quellmar itself
         if getattr(args, "debug", False):
             raise

@@ -250,7 +250,11 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.obs:
         from ..io.observed import load_observed
 
+        from ..workflows.common import observation_warnings
+
         observed = load_observed(args.obs, forcing[0], params[3])
+        for text in observation_warnings(params, forcing, observed):
+            warn(err, text)
     _check_model(args)
     pet = pet_method(args, params[0])
 

@@ -23,7 +23,7 @@ def add_parser(sub) -> None:
                          "N x (parameters + 1) runs); default 64")
     se.add_argument("--at", metavar="REACH", help="reach (default: the outlet)")
     se.add_argument("--obs", metavar="OBS.csv", help="observed discharge: the figure is --objective against it")
-    se.add_argument("--objective", choices=objectives(), default="kge", help="with --obs (default: kge)")
+    se.add_argument("--objective", choices=objectives(), help="with --obs (default: kge)")
     se.add_argument("--figure", choices=["peak", "volume"], help="without --obs: the outflow figure (default: peak)")
     se.add_argument("--netcdf", metavar="FILE.nc", default="sensitivity.nc", help="output (default: sensitivity.nc)")
     se.add_argument("--plot", metavar="FILE.png", help="draw the indices as bars")
@@ -34,6 +34,7 @@ def add_parser(sub) -> None:
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workflow_needs("numpy", "SALib", "xarray", "h5netcdf", *(("matplotlib",) if args.plot else ()))
     from .. import plot as figures
+    from ..metrics import shown
     from ..workflows import ensemble as ens
 
     started = time.monotonic()
@@ -57,7 +58,7 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         # Each index with the half-width of its 95 % confidence interval, where the method gives one.
         parts = []
         for key in keys:
-            conf = f" +/- {ds[key + '_conf'].values[k]:.3f}" if key + "_conf" in ds else ""
-            parts.append(f"{key} {ds[key].values[k]:.3f}{conf}")
+            conf = f" +/- {shown(ds[key + '_conf'].values[k])}" if key + "_conf" in ds else ""
+            parts.append(f"{key} {shown(ds[key].values[k])}{conf}")
         out.write(f"  {name}: " + ", ".join(parts) + "\n")
     return 0

@@ -55,7 +55,8 @@ def summary_line(s: Dict[str, Any], wall: float, outputs: Sequence[str]) -> str:
 
 
 def metrics_line(reach: Any, sim: Sequence[float], observed: Any) -> str:
-    """One summary line of the fit at an observed reach."""
+    """One summary line of the fit at an observed reach (figures of a
+    billion or more with four significant digits: a line stays a line)."""
     import numpy as np
 
     from .. import metrics
@@ -66,8 +67,12 @@ def metrics_line(reach: Any, sim: Sequence[float], observed: Any) -> str:
     if n == 0:
         return head + ", no metrics"
     m = metrics.evaluate(np.asarray(sim, dtype=np.float64), obs)
-    return (head + f", NSE {m['nse']:.3f}, log-NSE {m['log_nse']:.3f}, KGE {m['kge']:.3f} "
-            f"(r {m['r']:.3f}, alpha {m['alpha']:.3f}, beta {m['beta']:.3f}), KGE' {m['kge_prime']:.3f}, "
-            f"PBIAS {m['pbias']:.1f} %, RMSE {m['rmse']:.3f} m3/s, MAE {m['mae']:.3f} m3/s, "
-            f"peak error {m['peak_error']:+.3f} m3/s, peak time error {m['peak_time_error']:+.0f} h, "
+
+    def f(name: str, spec: str = ".3f") -> str:
+        return metrics.shown(m[name], spec)
+
+    return (head + f", NSE {f('nse')}, log-NSE {f('log_nse')}, KGE {f('kge')} "
+            f"(r {f('r')}, alpha {f('alpha')}, beta {f('beta')}), KGE' {f('kge_prime')}, "
+            f"PBIAS {f('pbias', '.1f')} %, RMSE {f('rmse')} m3/s, MAE {f('mae')} m3/s, "
+            f"peak error {f('peak_error', '+.3f')} m3/s, peak time error {f('peak_time_error', '+.0f')} h, "
             f"volume error {m['volume_error']:+.4g} m3")

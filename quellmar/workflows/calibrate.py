@@ -15,6 +15,7 @@ import contextlib
 import io
 import math
 import os
+import re
 import warnings
 from typing import Any, Callable, Dict, List, Optional
 
@@ -22,13 +23,18 @@ import numpy as np
 
 from .. import metrics
 from ..io.observed import Observed, load_observed
-from .common import Loaded, describer, make_runner, parse_period, period_text
+from .common import (FigureWarning, Loaded, check_budget, check_objective, check_seed, describer, make_runner,
+                     parse_period, period_text, undefined_count_text, warn_observations)
 from .space import Space, load_space, write_params_table
 
-__all__ = ["calibrate", "Calibration", "ALGORITHMS", "OBJECTIVES"]
+__all__ = ["calibrate", "Calibration", "ALGORITHMS", "OBJECTIVES", "SearchWarning"]
 
 ALGORITHMS = ("de", "sceua", "dds")
 OBJECTIVES = tuple(metrics.METRICS)
+
+
+class SearchWarning(UserWarning):
+    """A search that ended before its budget of evaluations, and why."""
 
 
 class Calibration:
@@ -39,7 +45,9 @@ class Calibration:
     ``trace``: every evaluation in order, an array (evaluations x
     parameters) with ``trace_objective`` beside it; ``metrics``: the metrics
     of the best set for ``calibration`` and, when given, ``validation``;
-    ``series``: the best run's outflow at the reach over the whole forcing.
+    ``series``: the best run's outflow at the reach over the whole forcing;
+    ``stopped``: what ended a search short of its budget (None when it used
+    the budget).
     """
 
     def __init__(self, **fields) -> None:
@@ -78,9 +86,11 @@ def _choose_reach(at, observed: Observed, topo_order) -> Any:
     raise ValueError("the observed-discharge table has several reaches: name the one to calibrate at with --at")
 
 
-def _optimise(algorithm: str, n_par: int, budget: int, seed: int, evaluate: Callable) -> None:
+def _optimise(algorithm: str, n_par: int, budget: int, seed: int, evaluate: Callable) -> Optional[str]:
     """Drive an optimiser over [0, 1]^n_par; ``evaluate(U)`` takes rows of
-    positions and returns their losses (and records them)."""
+    positions and returns their losses (and records them). Returns what
+    ended an SCE-UA search, as the optimiser reports it (None for the
+    others, which end with their budget)."""
     if algorithm == "de":
         from scipy.optimize import differential_evolution
 
@@ -94,7 +104,7 @@ def _optimise(algorithm: str, n_par: int, budget: int, seed: int, evaluate: Call
         differential_evolution(f, [(0.0, 1.0)] * n_par, popsize=popsize, maxiter=maxiter, tol=0.0, atol=0.0,
                                polish=False, init="latinhypercube", updating="deferred", vectorized=True,
                                seed=seed)
-        return
+        return None
     import spotpy
 
     class Setup:
@@ -118,13 +128,32 @@ def _optimise(algorithm: str, n_par: int, budget: int, seed: int, evaluate: Call
             # SCE-UA makes this small; DDS makes it large.
             return simulation[0] if algorithm == "sceua" else -simulation[0]
 
-    with contextlib.redirect_stdout(io.StringIO()):
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):
         if algorithm == "sceua":
             sampler = spotpy.algorithms.sceua(Setup(), dbformat="ram", random_state=seed, save_sim=False)
             sampler.sample(budget, ngs=max(2, n_par), kstop=10 ** 6, pcento=0.0, peps=0.0)
         else:
             sampler = spotpy.algorithms.dds(Setup(), dbformat="ram", random_state=seed, save_sim=False)
             sampler.sample(budget, trials=1)
+    if algorithm == "sceua":
+        return _sceua_stop(said.getvalue(), sampler.status)
+    return None
+
+
+def _sceua_stop(said: str, status) -> str:
+    """What ended an SCE-UA search, from what spotpy reports: its run
+    statistics and the lines it prints at the end."""
+    if status.stop or "MAXIMUM NUMBER OF TRIALS" in said:
+        return (f"spotpy's own count of trials, which also counts the points it scores again without a run, "
+                f"reached {status.rep} and passed the budget")
+    if "CONVERGED TO A PRESPECIFIED SMALL PARAMETER SPACE" in said:
+        return "its population converged to a small part of the parameter space"
+    found = re.search(r"NORMALIZED GEOMETRIC RANGE = (\S+)", said)
+    if found is not None:
+        return (f"its population shrank to a point in at least one parameter (normalized geometric range "
+                f"{found.group(1)})")
+    return "spotpy ended it without saying why"
 
 
 def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any = None,
@@ -148,9 +177,8 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
     if algorithm not in ALGORITHMS:
         raise ValueError(f"unknown algorithm {algorithm!r}; choose from {', '.join(ALGORITHMS)}")
-    if int(budget) < 1:
-        raise ValueError("the budget must be at least 1 evaluation")
-    budget = int(budget)
+    budget = check_budget(algorithm, budget)
+    seed = check_seed(seed)
     if out is not None:
         if os.path.exists(out) and not os.path.isdir(out):
             raise ValueError(f"--out {out!r} exists and is not a folder")
@@ -167,6 +195,14 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     for name, period in (("calibration", cal), ("validation", val)):
         if period is not None and not np.isfinite(obs_series[period[0]:period[1]]).any():
             raise ValueError(f"the {name} period ({period_text(ts, period)}) has no observation at {reach}")
+    check_objective(objective, obs_series[cal[0]:cal[1]], reach, obs,
+                    f" over the calibration period ({period_text(ts, cal)})")
+    if val is not None:
+        why = metrics.undefined_reason(objective, obs_series[val[0]:val[1]])
+        if why is not None:
+            warnings.warn(f"the {objective} of the validation period ({period_text(ts, val)}) at {reach} cannot "
+                          f"be formed: {why}", FigureWarning)
+    warn_observations(loaded.params, loaded.forcing, observed, [reach])
     full = loaded.basin()
     space = space if isinstance(space, Space) else load_space(space, full)
     # The optimiser needs the steps up to the end of the calibration period only.
@@ -197,9 +233,20 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
                 losses = np.concatenate([losses, np.full(len(U) - len(U_run), np.inf)])
             return losses
 
-        _optimise(algorithm, len(space), budget, seed, evaluate)
+        ended = _optimise(algorithm, len(space), budget, seed, evaluate)
     X_all = np.concatenate(trace_x)
     F_all = np.concatenate(trace_f)
+    stopped = None
+    if ended is not None and len(F_all) < budget:
+        stopped = f"{algorithm} stopped after {len(F_all)} of {budget} evaluations: {ended}"
+        warnings.warn(stopped, SearchWarning)
+    undefined = int((~np.isfinite(F_all)).sum())
+    if undefined == len(F_all):
+        raise ValueError(f"none of the {len(F_all)} evaluations gave a {objective} at {reach} (each was NaN or "
+                         f"infinite): nothing was calibrated")
+    if undefined:
+        warnings.warn(undefined_count_text(undefined, len(F_all), objective, reach, "evaluations")
+                      + "; the search took them for the worst", FigureWarning)
     order_loss = _loss_values(objective, F_all)
     best_k = int(np.argmin(order_loss))
     best_x = X_all[best_k]
@@ -213,7 +260,8 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
                          objective=float(F_all[best_k]), objective_name=objective, trace=X_all,
                          trace_objective=F_all, best_evaluation=best_k, metrics=found, series=series,
                          reach=reach, space=space, timestamps=ts, observed=obs_series, periods={
-                             "calibration": cal, "validation": val}, algorithm=algorithm, loaded=loaded)
+                             "calibration": cal, "validation": val}, algorithm=algorithm, loaded=loaded,
+                         stopped=stopped)
     if out is not None:
         write_outputs(result, out)
     return result

@@ -1,12 +1,17 @@
 """What calibration, ensembles and sensitivity share: reading a basin with
-its forcing (also cut short), periods of the forcing, and the runner."""
+its forcing (also cut short), periods of the forcing, the runner, and the
+rules their arguments and observations are checked by (the command checks
+its options by the same rules: :class:`ArgumentError` names the parameter,
+and :meth:`ArgumentError.option_text` the option)."""
 from __future__ import annotations
 
+import math
+import numbers
 import os
 import re
 import warnings
 from datetime import datetime, timedelta
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .. import dataio, fast
 
@@ -133,3 +138,242 @@ def make_runner(basin, reaches, workers=None, scheduler=None, threads: int = 1, 
 
     return ClusterRunner(basin, reaches, quantity=quantity, workers=workers, scheduler=scheduler,
                          progress=progress, batch_size=batch_size)
+
+
+# ---------------------------------------------------------------------------
+# Rules for the arguments of the workflows
+# ---------------------------------------------------------------------------
+
+class ArgumentError(ValueError):
+    """A value a workflow cannot take. ``str()`` names the parameter
+    (``seed=-1: ...``), :meth:`option_text` the command's option of the same
+    name (``--seed -1: ...``); ``others`` are further parameter names the
+    reason mentions as ``{name}``, given as parameters or options in turn."""
+
+    def __init__(self, name: str, value: Any, reason: str, others: Sequence[str] = ()) -> None:
+        self.name, self.value, self.reason, self.others = name, value, reason, tuple(others)
+        super().__init__(f"{name}={value!r}: {self._reason(lambda n: n)}")
+
+    def _reason(self, spell) -> str:
+        return self.reason.format(**{n: spell(n) for n in self.others})
+
+    @staticmethod
+    def option(name: str) -> str:
+        return "--" + name.replace("_", "-")
+
+    def option_text(self) -> str:
+        return f"{self.option(self.name)} {self.value}: {self._reason(self.option)}"
+
+    def __reduce__(self):
+        return (type(self), (self.name, self.value, self.reason, self.others))
+
+
+#: The seeds the samplers and optimisers take: 0 to 2**32 - 1.
+SEED_MAX = 2 ** 32 - 1
+
+
+def check_seed(seed: Any) -> int:
+    """The seed of the random numbers, a whole number from 0 to :data:`SEED_MAX`."""
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed <= SEED_MAX:
+        raise ArgumentError("seed", seed, f"the seed is a whole number from 0 to {SEED_MAX}")
+    return int(seed)
+
+
+def check_count(name: str, n: Any, least: int, what: str) -> int:
+    """A count such as the members of an ensemble: a whole number of at least
+    ``least``; ``what`` says what needs them (``an ensemble needs at least 1
+    member``)."""
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < least:
+        raise ArgumentError(name, n, what)
+    return int(n)
+
+
+#: Evaluations the first phase of an algorithm takes at the least (spotpy's
+#: DDS looks for its starting point among max(5, budget / 200) random sets
+#: and then needs one evaluation more).
+def least_budget(algorithm: str) -> int:
+    return 6 if algorithm == "dds" else 1
+
+
+def check_budget(algorithm: str, budget: Any) -> int:
+    """The number of evaluations of a calibration, at least what the algorithm's first phase takes."""
+    least = least_budget(algorithm)
+    if isinstance(budget, bool) or not isinstance(budget, numbers.Integral) or budget < least:
+        if least == 1:
+            why = "the budget is a number of evaluations, at least 1"
+        else:
+            why = (f"{algorithm} needs a budget of at least {least} evaluations (it looks for its starting "
+                   f"point among {least - 1} random parameter sets first)")
+        raise ArgumentError("budget", budget, why)
+    return int(budget)
+
+
+#: Bytes a member costs besides its series: its parameter values, positions
+#: and override dict.
+MEMBER_BYTES = 1024
+
+
+def _memory_free() -> Optional[int]:
+    """Bytes of memory this process could still take without swapping (None where unknown)."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def size_text(n: float) -> str:
+    """Bytes as ``3.2 GB``, ``29 TB`` (powers of 1000)."""
+    for unit in ("bytes", "kB", "MB", "GB", "TB", "PB"):
+        if n < 1000 or unit == "PB":
+            return f"{n:.0f} {unit}" if unit == "bytes" else f"{n:.3g} {unit}"
+        n /= 1000.0
+    return f"{n:.3g} PB"  # pragma: no cover - the loop returns
+
+
+def check_memory(name: str, value: Any, members: int, steps: int, series: int, per: int = 1,
+                 fewer: str = "members", other: str = "keep fewer reaches or quantities") -> None:
+    """Whether ``members`` runs keeping ``series`` series of ``steps`` float64
+    values each fit in the memory that is free, before any is made;
+    ``per`` members come of each unit of ``value`` (``fewer`` names them;
+    ``other`` is another way to need less)."""
+    free = _memory_free()
+    member = steps * series * 8 + MEMBER_BYTES
+    need = members * member
+    if free is None or need <= free:
+        return
+    fit = max(free // (member * per), 0)
+    runs = f"{members:,} runs" if per > 1 else f"{members:,} members"
+    raise ArgumentError(name, value, (
+        f"{runs} of {steps:,} steps keeping {series} series each would take {size_text(need)} of memory, "
+        f"and {size_text(free)} is free; run at most about {fit:,} {fewer} at a time (runs with different "
+        f"seeds add up to a larger sample)" + (f", or {other}" if other else "")))
+
+
+# ---------------------------------------------------------------------------
+# Observations: what a figure needs of them, and whether they look right
+# ---------------------------------------------------------------------------
+
+class FigureWarning(UserWarning):
+    """Some members or evaluations gave no figure (NaN or infinite)."""
+
+
+class ObservationWarning(UserWarning):
+    """Observed discharge that looks wrong: too large for its river or its rain."""
+
+
+def check_objective(objective: str, series, reach: Any, obs: Any, during: str = "") -> None:
+    """An ``ArgumentError`` naming ``obs`` when the observed ``series`` at
+    ``reach`` leaves the metric ``objective`` undefined for every run
+    (``during``: the period, as `` over the calibration period (...)``)."""
+    from .. import metrics
+
+    why = metrics.undefined_reason(objective, series)
+    if why is None:
+        return
+    usable = [m for m in metrics.METRICS if metrics.undefined_reason(m, series) is None]
+    hint = f"; these can be formed: {', '.join(usable)}" if usable else ""
+    raise ArgumentError("obs", _shown_path(obs),
+                        f"no run's {objective} at {reach} can be formed{during}: {why}{hint}")
+
+
+def _shown_path(obs: Any) -> Any:
+    path = getattr(obs, "path", obs)
+    return os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
+
+
+def undefined_count_text(count: int, total: int, figure: str, reach: Any, what: str = "members") -> str:
+    return (f"{count} of {total} {what} gave no {figure} at {reach} (NaN or infinite: a simulated series "
+            f"without spread, or a figure too large to hold)")
+
+
+#: Flows beyond any measured at any river, m3/s.
+MAX_PLAUSIBLE_FLOW = 1.0e6
+#: Observed volume over the water that rain and inflows bring in the same
+#: hours beyond which the observations are taken for a unit mix-up.
+MAX_RUNOFF_RATIO = 10.0
+
+
+def _upstream(chan_db: Dict[Any, Any], reach: Any) -> List[Any]:
+    out, todo, seen = [], [reach], set()
+    while todo:
+        cid = todo.pop()
+        if cid in seen:
+            continue
+        seen.add(cid)
+        out.append(cid)
+        todo.extend(chan_db[cid].get("upstream") or [])
+    return out
+
+
+def observation_warnings(params, forcing, observed, reaches: Optional[Sequence[Any]] = None) -> List[str]:
+    """Texts of what looks wrong in the observed discharge at ``reaches``
+    (default: every observed reach), from the basin's tables as
+    :func:`quellmar.dataio.load_basin` returns them: a flow beyond any
+    river's, or more water passing the reach over the observed hours than
+    :data:`MAX_RUNOFF_RATIO` times what falls as rain on its upstream area
+    and enters it as external inflow over the same hours (the first to the
+    last observed step): flows in l/s given as m3/s look like that."""
+    import numpy as np
+
+    _g, _hrus, chan_db, _topo = params
+    ts, precip, source = forcing[0], forcing[1], forcing[5]
+    out = []
+    for reach in (observed.reaches if reaches is None else reaches):
+        if reach not in observed.reaches or reach not in chan_db:
+            continue
+        q = np.asarray(observed.series(reach), dtype=np.float64)
+        seen = np.flatnonzero(np.isfinite(q))
+        if seen.size == 0:
+            continue
+        with np.errstate(all="ignore"):
+            big = int(np.argmax(np.where(np.isfinite(q), np.abs(q), -1.0)))
+            if abs(q[big]) > MAX_PLAUSIBLE_FLOW:
+                out.append(f"the observed discharge at {reach} reaches {q[big]:.4g} m3/s "
+                           f"({_time_of(ts[big])}), beyond any river's: the observations look implausible "
+                           f"(check their unit and decimal separator)")
+                continue
+            a, b = int(seen[0]), int(seen[-1]) + 1
+            hrus: Dict[int, Any] = {}
+            refs: List[int] = []
+            for cid in _upstream(chan_db, reach):
+                rec = chan_db[cid]
+                for hru in [rec["hru"]] + list(rec.get("lateral_hrus") or []):
+                    if isinstance(hru, dict):
+                        hrus[id(hru)] = hru
+                refs.extend(rec.get("source_refs") or [])
+            area = math.fsum(float(h["hru_area"]) for h in hrus.values())
+            # mm over km2 is 1000 m3; an inflow series is m3/s over the hour.
+            water = math.fsum(float(np.nansum(np.asarray(precip[h["hru_psta"]][a:b], dtype=np.float64)))
+                              * float(h["hru_area"]) * 1000.0 for h in hrus.values()
+                              if h.get("hru_psta") in precip)
+            water += math.fsum(float(np.nansum(np.asarray(source[k - 1][a:b], dtype=np.float64))) * 3600.0
+                               for k in refs if (k - 1) in (source or {}))
+            # The hours without an observation count at the mean of those with one.
+            passed = float(np.nanmean(q[a:b])) * (b - a) * 3600.0
+        if water > 0 and passed > MAX_RUNOFF_RATIO * water:
+            ratio = passed / water
+            hint = ("are the flows in l/s rather than m3/s?" if ratio < 1e5
+                    else "the observations look implausible")
+            out.append(f"the observed discharge at {reach} carries {ratio:.3g} times the water that rain and "
+                       f"inflows bring to its {area:g} km2 upstream area from {_time_of(ts[a])} to "
+                       f"{_time_of(ts[b - 1])} ({passed:.3g} m3 against {water:.3g} m3): {hint}")
+    return out
+
+
+def warn_observations(params, forcing, observed, reaches: Optional[Sequence[Any]] = None) -> None:
+    """:func:`observation_warnings` as warnings (:class:`ObservationWarning`)."""
+    for text in observation_warnings(params, forcing, observed, reaches):
+        warnings.warn(text, ObservationWarning)
+
+
+def _time_of(t: Any) -> str:
+    from ..writers import time_text
+
+    return time_text(t)

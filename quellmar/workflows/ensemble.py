@@ -10,6 +10,7 @@ coordinate along ``member``, CF-style attributes.
 """
 from __future__ import annotations
 
+import warnings
 from typing import Any, Optional, Sequence
 
 import numpy as np
@@ -17,7 +18,8 @@ import numpy as np
 from .. import metrics
 from ..io import results
 from ..io.observed import load_observed
-from .common import Loaded, describer, make_runner
+from .common import (ArgumentError, FigureWarning, Loaded, check_count, check_memory, check_objective, check_seed,
+                     describer, make_runner, undefined_count_text, warn_observations)
 from .space import Space, load_space
 
 __all__ = ["ensemble", "sensitivity", "SAMPLERS", "METHODS", "sample"]
@@ -54,6 +56,9 @@ def _setup(params, space, reaches, data, pet, obs):
         if r not in basin.reaches:
             raise ValueError(f"no reach {r!r} in the basin")
     observed = None if obs is None else load_observed(obs, loaded.timestamps, loaded.topo_order)
+    if observed is not None:
+        warn_observations(loaded.params, loaded.forcing, observed,
+                          [r for r in observed.reaches if r in reaches])
     return loaded, basin, space, list(reaches), observed
 
 
@@ -88,15 +93,16 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
     over member x time x reach; with ``obs`` also ``observed_outflow``."""
     from .. import fast
 
-    if int(n) < 1:
-        raise ValueError("an ensemble needs at least 1 member")
+    n = check_count("n", n, 1, "an ensemble needs at least 1 member")
+    seed = check_seed(seed)
     names = tuple(dict.fromkeys([quantities] if isinstance(quantities, str) else quantities))
     unknown = [q for q in names if q not in fast.QUANTITIES]
     if unknown or not names:
         raise ValueError(f"unknown quantity {unknown[0] if unknown else ''!r}; choose from "
                          f"{', '.join(fast.QUANTITIES)}")
     loaded, basin, space, reaches, observed = _setup(params, space, reaches, data, pet, obs)
-    X = space.from_unit(sample(space, int(n), sampler, seed))
+    check_memory("n", n, n, basin.n_steps, len(reaches) * len(names))
+    X = space.from_unit(sample(space, n, sampler, seed))
     block = _run(basin, reaches, space, X, workers, scheduler, threads, progress, names)
     series = {q: block[..., k] for k, q in enumerate(names)}
     return _dataset(loaded, basin, reaches, space, X, series,
@@ -104,12 +110,14 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
 
 
 def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, seed: int = 1, reach=None,
-                obs: Any = None, objective: str = "kge", figure: Optional[str] = None, data: Any = None,
+                obs: Any = None, objective: Optional[str] = None, figure: Optional[str] = None, data: Any = None,
                 pet: str = "epan", workers: Optional[int] = 0, scheduler: Optional[str] = None,
                 threads: int = 1, progress=None, levels: int = 4):
     """Sensitivity indices of a per-member figure at ``reach`` (default the
-    outlet): the ``objective`` metric against ``obs`` when given, else
-    ``figure`` (``peak`` or ``volume`` of the outflow; default ``peak``).
+    outlet): the ``objective`` metric against ``obs`` when given (default
+    ``kge``), else ``figure`` (``peak`` or ``volume`` of the outflow;
+    default ``peak``); an objective without ``obs``, or a figure with it, is
+    an error.
     ``sobol``: Saltelli's sampling with ``n`` base samples, indices S1, ST
     (with confidence intervals); ``morris``: ``n`` trajectories, indices
     mu_star, sigma. Indices are variables over ``parameter`` in the Dataset."""
@@ -120,18 +128,38 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
 
     if method not in METHODS:
         raise ValueError(f"unknown method {method!r}; choose from {', '.join(METHODS)}")
+    if method == "sobol":
+        n = check_count("n", n, 1, "sobol needs at least 1 base sample (each gives parameters + 2 runs)")
+    else:
+        n = check_count("n", n, 2, "morris needs at least 2 trajectories (its sigma is their spread)")
+    seed = check_seed(seed)
+    if obs is None and objective is not None:
+        raise ArgumentError("objective", objective, "an objective is a metric against observed discharge; give "
+                            "{obs} as well, or leave {objective} out for a figure of the outflow alone ({figure})",
+                            ("obs", "objective", "figure"))
+    if obs is not None and figure is not None:
+        raise ArgumentError("figure", figure, "with {obs} the figure is the {objective} against it, not one of the "
+                            "outflow alone; leave out {figure} or {obs}", ("obs", "objective", "figure"))
+    objective = "kge" if objective is None else objective
+    if objective not in metrics.METRICS:
+        raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
     loaded, basin, space, reaches, observed = _setup(params, space, reach, data, pet, obs)
+    if observed is not None:
+        if reaches[0] not in observed.reaches:
+            raise ValueError(f"the observed-discharge table has no column for {reaches[0]!r}")
+        check_objective(objective, observed.series(reaches[0]), reaches[0], obs)
+    per = len(space) + (2 if method == "sobol" else 1)
+    check_memory("n", n, n * per, basin.n_steps, 1, per,
+                 "base samples" if method == "sobol" else "trajectories", "")
     problem = {"num_vars": len(space), "names": space.names, "bounds": [[0.0, 1.0]] * len(space)}
     if method == "sobol":
-        U = sobol_sample.sample(problem, int(n), calc_second_order=False, seed=seed)
+        U = sobol_sample.sample(problem, n, calc_second_order=False, seed=seed)
     else:
-        U = morris_sample.sample(problem, int(n), num_levels=levels, seed=seed)
+        U = morris_sample.sample(problem, n, num_levels=levels, seed=seed)
     X = space.from_unit(U)
     series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
     q = series[:, :, 0]
     if observed is not None:
-        if reaches[0] not in observed.reaches:
-            raise ValueError(f"the observed-discharge table has no column for {reaches[0]!r}")
         Y = np.asarray(metrics.METRICS[objective](q, observed.series(reaches[0])))
         label = objective
     else:
@@ -142,11 +170,17 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
             Y = q.sum(axis=1) * 3600.0
         else:
             raise ValueError(f"unknown figure {label!r}; choose peak or volume")
+    # Each base sample (sobol) or trajectory (morris) is a group of `per` runs: a group with a member
+    # whose figure is undefined is left out whole, so that the others still make a design of the method.
+    U_used, Y_used = _defined_groups(U, Y, per, label, reaches[0], method)
     if method == "sobol":
-        si = sobol_analyze.analyze(problem, Y, calc_second_order=False, seed=seed)
+        if Y_used.min() == Y_used.max():
+            raise ValueError(f"every run gives the same {label} at {reaches[0]} ({Y_used[0]:g}): the parameters "
+                             f"of the space do not change it, and its variance has no shares to give")
+        si = sobol_analyze.analyze(problem, Y_used, calc_second_order=False, seed=seed)
         indices = {k: np.asarray(si[k]) for k in ("S1", "S1_conf", "ST", "ST_conf")}
     else:
-        si = morris_analyze.analyze(problem, U, Y, num_levels=levels, seed=seed)
+        si = morris_analyze.analyze(problem, U_used, Y_used, num_levels=levels, seed=seed)
         # mu_star in positions 0..1 between the bounds, so comparable between parameters.
         indices = {k: np.asarray(si[k], dtype=np.float64) for k in ("mu_star", "mu_star_conf", "sigma")}
     ds = _dataset(loaded, basin, reaches, space, X, {"outflow": series},
@@ -157,3 +191,26 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
         ds[k] = (("parameter",), v, {"long_name": f"{method} index {k} of {label}", "units": "1"})
     ds["figure"] = (("member",), Y, {"long_name": f"{label} of each member"})
     return ds
+
+
+def _defined_groups(U, Y, per: int, label: str, reach, method: str):
+    """The positions and figures of the groups of ``per`` runs whose figures
+    are all defined (finite); the arrays themselves when all are. A warning
+    gives the count of the members left without a figure; an error, when
+    too few groups are left for the method."""
+    Y = np.asarray(Y, dtype=np.float64)
+    bad = ~np.isfinite(Y)
+    if not bad.any():
+        return U, Y
+    groups = len(Y) // per
+    keep = ~bad.reshape(groups, per).any(axis=1)
+    unit = "base samples" if method == "sobol" else "trajectories"
+    least = 1 if method == "sobol" else 2
+    kept = int(keep.sum())
+    if kept < least:
+        raise ValueError(f"no index can be formed: {undefined_count_text(int(bad.sum()), len(Y), label, reach)}, "
+                         f"which leaves {kept} of the {groups} {unit} whole")
+    warnings.warn(f"{undefined_count_text(int(bad.sum()), len(Y), label, reach)}; the indices are from the {kept} "
+                  f"of {groups} {unit} whose runs all gave one", FigureWarning)
+    rows = np.repeat(keep, per)
+    return U[rows], Y[rows]
