@@ -1,6 +1,7 @@
 """Calibration: the parameter-space table, the search, its outputs and the command."""
 import os
 import shutil
+import warnings
 
 import numpy as np
 import pytest
@@ -57,9 +58,14 @@ def test_de_finds_the_parameters_and_writes_a_table_that_runs_the_same(synthetic
 @pytest.mark.parametrize("algorithm", ["sceua", "dds"])
 def test_spotpy_algorithms_keep_to_the_budget(synthetic, algorithm):
     pytest.importorskip("spotpy")
-    res = cal.calibrate(str(synthetic / "b" / "params.csv"), str(synthetic / "obs.csv"),
-                        str(synthetic / "space.csv"), budget=60, algorithm=algorithm, objective="nse")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        res = cal.calibrate(str(synthetic / "b" / "params.csv"), str(synthetic / "obs.csv"),
+                            str(synthetic / "space.csv"), budget=60, algorithm=algorithm, objective="nse")
     assert 0 < len(res.trace) <= 60
+    # A search that ends before its budget says why, once.
+    stops = [str(w.message) for w in seen if "stopped after" in str(w.message)]
+    assert stops == ([res.stopped] if len(res.trace) < 60 else []), stops
     assert res.objective == res.trace_objective.max()
     assert res.metrics["calibration"]["nse"] == pytest.approx(res.objective, abs=1e-12)
 
