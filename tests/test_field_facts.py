@@ -1,7 +1,6 @@
 """One rule per fact: the values the parameter table refuses are refused on every other path that
 sets them (overrides, member lists, states), with the same reason; the states a run makes pass."""
 import copy
-import json
 import os
 
 import pytest
@@ -11,8 +10,6 @@ np = pytest.importorskip("numpy")
 
 import quellmar  # noqa: E402
 from quellmar import _engine, fast, fields  # noqa: E402
-from quellmar.dataio import TableError  # noqa: E402
-from quellmar.io.state import load_state, save_state  # noqa: E402
 from basins import every_type_basin, random_basins  # noqa: E402
 from test_fast import forcing_kwargs  # noqa: E402
 
@@ -134,18 +131,6 @@ def test_a_state_no_run_can_be_in_is_refused(basin, edit, reason):
     edit(data)
     with pytest.raises(ValueError, match=reason):
         fast.State.from_dict(basin, data)
-
-
-@pytest.mark.parametrize("edit, reason", [e for e in STATE_EDITS if "next_step" not in e[1]])
-def test_a_state_file_no_run_can_be_in_is_refused_naming_the_file(tmp_path, basin, edit, reason):
-    path = tmp_path / "state.json"
-    save_state(path, basin.run(steps=6).state)
-    doc = json.loads(path.read_text(encoding="utf-8"))
-    edit(doc)
-    path.write_text(json.dumps(doc), encoding="utf-8")
-    with pytest.raises(TableError, match=reason) as info:
-        load_state(path, basin)
-    assert str(path) in str(info.value)
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))

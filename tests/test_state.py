@@ -16,6 +16,7 @@ from quellmar.io.state import load_state, save_state  # noqa: E402
 from basins import every_type_basin  # noqa: E402
 from test_cli import example, needs_model, run_cli  # noqa: E402,F401
 from test_fast import forcing_kwargs, random_basins  # noqa: E402
+from test_field_facts import STATE_EDITS  # noqa: E402
 
 
 def same_bits(a, b):
@@ -122,6 +123,8 @@ def test_every_part_of_a_reach_state_is_saved_and_refused_when_missing_or_mistyp
     (lambda d: d["hrus"][1].update(soil_rechr=1e6), r"field hrus\[1\]\.soil_rechr: .* is above soil_rechr_max"),
     (lambda d: d["hrus"][0].update(gwstor_init={"float": "nan"}), "gwstor_init must be a finite number"),
     (lambda d: d["reaches"][0].update(S={"float": "inf"}), "S: inf is not a finite number"),
+    # And every state no run can be in (a negative reservoir content, an empty lag history, ...).
+    *[case for case in STATE_EDITS if "next_step" not in case[1]],
 ])
 def test_a_broken_state_file_is_named_with_its_field(tmp_path, basin, edit, message):
     path = tmp_path / "state.json"
