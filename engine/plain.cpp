@@ -60,7 +60,7 @@ struct Ticker {
 
 }  // namespace
 
-const plain_io::Series* PlainBasin::find(const void* s, std::string& why) const {
+const plain_io::Series* PlainBasin::plain_series(const void* s, std::string& why) const {
     auto it = series_at.find(s);
     if (it == series_at.end() || !series_ok[it->second]) {
         why = " holds a value other than a float";

@@ -39,7 +39,7 @@ struct PlainBasin {
     bool compensated_sum = false;
 
     // The plain copy of a series of the basin; NULL (with `why`) when it holds other values.
-    const plain_io::Series* find(const void* series, std::string& why) const;
+    const plain_io::Series* plain_series(const void* series, std::string& why) const;
     void refuse(const std::string& why) {
         if (unavailable.empty()) unavailable = why;
     }
@@ -93,11 +93,11 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         pv.hru = v.hru;
         pv.col = v.col;
         std::string why;
-        if (v.precip && !(pv.precip = p.find(v.precip, why))) p.refuse("a precipitation series" + why);
+        if (v.precip && !(pv.precip = p.plain_series(v.precip, why))) p.refuse("a precipitation series" + why);
         pv.up.assign(v.up.begin(), v.up.end());
         for (const auto* s : v.sources) {
             const plain_io::Series* ps = nullptr;
-            if (s && !(ps = p.find(s, why))) p.refuse("an external inflow series" + why);
+            if (s && !(ps = p.plain_series(s, why))) p.refuse("an external inflow series" + why);
             pv.sources.push_back(ps);
         }
         pv.lats.assign(v.lats.begin(), v.lats.end());
@@ -121,9 +121,9 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
     run.flags = &p.flags;
     run.visits = p.visits;
     for (size_t k = 0; why.empty() && k < visits.size(); ++k) {
-        if (visits[k].observed && !(run.visits[k].observed = p.find(visits[k].observed, why)))
+        if (visits[k].observed && !(run.visits[k].observed = p.plain_series(visits[k].observed, why)))
             why = "an observed release series" + why;
-        if (why.empty() && visits[k].diverted && !(run.visits[k].diverted = p.find(visits[k].diverted, why)))
+        if (why.empty() && visits[k].diverted && !(run.visits[k].diverted = p.plain_series(visits[k].diverted, why)))
             why = "a diversion series" + why;
     }
     run.chans.resize(chans.size());

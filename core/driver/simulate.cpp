@@ -307,7 +307,7 @@ struct PyEnv {
     Num precip(Reach& r, Py_ssize_t i) { return sim.precip_of(Record(r.hru_obj.get()), i); }
     Num upstream(Reach& r) { return sim.upstream_inflow(r.chan_obj.get()); }
     Num external(Reach& r, Py_ssize_t i) { return sim.external_inflow(Record(r.chan_obj.get()), i); }
-    Num route_flag(Py_ssize_t i) { return sim.route_flag(i); }
+    Num route_flag(Py_ssize_t i) { return sim.route_flag_of(i); }
 
     template <class F>
     void each_lateral(Reach& r, F&& f) {
@@ -408,7 +408,7 @@ Num Simulation::external_inflow(const Record& chan, Py_ssize_t i) {
     return external_in;
 }
 
-Num Simulation::route_flag(Py_ssize_t i) {
+Num Simulation::route_flag_of(Py_ssize_t i) {
     if (a_.route_on_by_step != Py_None && i < length(a_.route_on_by_step))
         return Num::from(item_at(a_.route_on_by_step, i).get());
     return 1;

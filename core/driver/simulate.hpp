@@ -86,7 +86,7 @@ private:
     Num precip_of(const Record& hru, Py_ssize_t i);
     Num upstream_inflow(PyObject* chan);
     Num external_inflow(const Record& chan, Py_ssize_t i);
-    Num route_flag(Py_ssize_t i);
+    Num route_flag_of(Py_ssize_t i);
     Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
     void append_series(PyReach& st, PyObject* chan, const ReachOut& o);
     // The objects of the current reach's values that the HRU series record

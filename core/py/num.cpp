@@ -143,14 +143,6 @@ Ref Num::to_py() const {
 
 bool Num::obj_truthy() const { return check_rc(PyObject_IsTrue(obj())) != 0; }
 
-std::string utf8(PyObject* s) {
-    Ref b = Ref::steal(PyUnicode_AsUTF8String(s));
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    check_rc(PyBytes_AsStringAndSize(b.get(), &p, &n));
-    return std::string(p, static_cast<size_t>(n));
-}
-
 std::string Num::str() const {
     Ref o = to_py();
     return utf8(Ref::steal(PyObject_Str(o.get())).get());

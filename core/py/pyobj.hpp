@@ -181,6 +181,8 @@ inline PyObject* guard(F&& body) noexcept {
 // The small integer that stands for a field name in records held in C++
 // (the same name always gives the same id).
 int field_id(const char* name);
+// The name of a field id (the inverse of field_id).
+const char* field_name(int id);
 
 #ifdef QM_PLAIN_NUM
 // A field name of a record held as plain doubles: its slot, fixed when the

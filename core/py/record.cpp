@@ -1,34 +1,10 @@
 #include "py/record.hpp"
 
-#include <string>
-#include <unordered_map>
-
 QM_BEGIN_NAMESPACE
 
 namespace {
 Key k_get{"get"};
-
-struct FieldNames {
-    std::unordered_map<std::string, int> ids;
-    std::vector<std::string> names;
-};
-FieldNames& field_names() {
-    static FieldNames f;
-    return f;
-}
 }  // namespace
-
-int field_id(const char* name) {
-    FieldNames& f = field_names();
-    auto it = f.ids.find(name);
-    if (it != f.ids.end()) return it->second;
-    const int id = static_cast<int>(f.names.size());
-    f.names.emplace_back(name);
-    f.ids.emplace(name, id);
-    return id;
-}
-
-const char* field_name(int id) { return field_names().names[static_cast<size_t>(id)].c_str(); }
 
 void Record::missing(Key& k) {
     Ref args = Ref::steal(PyTuple_Pack(1, k.get()));

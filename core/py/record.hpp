@@ -70,9 +70,6 @@ private:
     std::vector<unsigned char> is_profile_;
 };
 
-// The name of a field id (the inverse of field_id).
-const char* field_name(int id);
-
 // mapping.get(key, dflt); `dflt` NULL means None. An exact dict is read
 // directly, any other mapping through its get method.
 Ref mapping_get(PyObject* obj, PyObject* key, PyObject* dflt);

@@ -27,7 +27,7 @@ Section manning_A_R(const Num& B, const Num& y) {
 }
 
 // Manning residual A R^(2/3) - Q n / sqrt(S0); its root is the normal depth.
-Num f(const Num& B, const Num& cnst, const Num& y) {
+Num manning_residual(const Num& B, const Num& cnst, const Num& y) {
     Section s = manning_A_R(B, y);
     return s.A * pow(s.R, kTwoThirds) - cnst;
 }
@@ -55,7 +55,7 @@ std::pair<Num, Num> muskingum_cunge_params(const Num& chan_length_km, const Num&
     const Num& B = chan_width;
     Num cnst = (Q0 * chan_rough) / py_sqrt(chan_slope);
 
-    Num y = bisect_normal_depth([&](const Num& ym) { return f(B, cnst, ym) > 0; });
+    Num y = bisect_normal_depth([&](const Num& ym) { return manning_residual(B, cnst, ym) > 0; });
     Section s = manning_A_R(B, y);
 
     Num c = (((1.0 / chan_rough) * py_sqrt(chan_slope)) * kFiveThirds) * pow(s.R, kTwoThirds);  // m/s
