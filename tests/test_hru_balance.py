@@ -244,7 +244,8 @@ def recorder(calls, name, result):
 def test_callees_are_looked_up_by_name_with_the_arguments_given(monkeypatch):
     calls = []
     monkeypatch.setattr(core, "_green_ampt_infil", recorder(calls, "infil", lambda h, r, dt_hour: [20.0, 5.0]))
-    monkeypatch.setattr(core, "route_overland_wave", recorder(calls, "plane", lambda h, s: (0.5, None, None)))
+    depths = [0.0, 0.1, 0.1, 0.1, 0.1]  # the profile the plane hands back, ft
+    monkeypatch.setattr(core, "route_overland_wave", recorder(calls, "plane", lambda h, s: (0.5, depths, None)))
     monkeypatch.setattr(core, "_interflow_recession", recorder(calls, "recession", lambda *a: iter((0.01, a[3]))))
     hru = with_plane(pref_flow_stor=1.0)
     precip, pet, deltim = Fraction(30), 0.1, 1
@@ -256,7 +257,9 @@ def test_callees_are_looked_up_by_name_with_the_arguments_given(monkeypatch):
     # gravity storage: record coefficients, soil overflow in, storage in inches, days, available water
     assert a3[:2] == (0.02, 0.3) and a3[3] == 5.0 / 25.4 and a3[4] == 1 / 24.0 and a3[5] == a3[2] + a3[3]
     assert a4[:3] == (0.1, 0.8, 0.0) and a4[4] == 1 / 24.0 and a4[3] == a4[5] and k3 == k4 == {}
-    assert result[5] == 0.5 * 0.028317 / (2.5 * 0.27778)
+    # the plane holds what its returned depths gained (from none), in mm; the rest runs off
+    held = (((0.0 + 0.1) + 0.1) + 0.1 + 0.1) * ((25.4 * 15.0) / ((4 * (15.0 * 60.0)) * 1.0))
+    assert result[5] == 5.0 - held and 0 < held < 5.0
 
 
 def test_replaced_callees_give_the_same_step_as_python(monkeypatch):
@@ -368,7 +371,8 @@ def test_water_balance_closes(plane, data):
     for precip, pet in forcing:
         result = core.calculate_hru_runoff(hru, precip, pet, deltim)
         assert abs(balance(precip, result)) <= 1e-9, (precip, result)
-        assert all(x >= 0 for x in result[5:]) and 0 <= result[1] <= pet
+        # a plane's runoff is its inflow less what its depths gained: below zero by rounding at most
+        assert all(x >= 0 for x in result[6:]) and result[5] >= -1e-12 and 0 <= result[1] <= pet
         assert hru["garto_theta_front"] <= hru["porosity"]
         assert hru["initial_water_content"] <= hru["soil_moist_max"] / 25.4 * 25.4
 
