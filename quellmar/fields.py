@@ -143,6 +143,10 @@ HRU_TABLE: Tuple[Field, ...] = (
     _hru("garto_F", NUMBER, "m", "infiltrated depth of the wetting front", default=0.0, rules=_NN),
     _hru("garto_theta_front", NUMBER, "", "water content behind the wetting front (volume fraction)",
          default=0.0, rules=_NN),
+    _hru("garto_recovery_h", NUMBER, "hours", "recovery time constant of the infiltration capacity in hours "
+         "without rain (0: the wetting front never recovers)", default=0.0, rules=_NN),
+    _hru("garto_theta_dry", NUMBER, "", "water content behind the wetting front in dry weather, to which "
+         "recovery returns it (volume fraction)", default=0.0, rules=(FRACTION,)),
     _hru("conductivity", NUMBER, "mm/h", "saturated hydraulic conductivity", True, rules=_NN),
     _hru("fastcoef_lin", NUMBER, "per day", "linear recession of the preferential-flow storage", default=0.0,
          rules=_NN),

@@ -104,6 +104,8 @@ def random_basins(draw):
                 garto_F=draw(st.floats(0.0, 0.05)), ssr2gw_exp=draw(st.sampled_from([1.0, 0.5, 2.0])),
                 van_genutchen=draw(st.sampled_from([True, False, 0, 1.0])), bc_lambda=0.3, bc_psib=0.2)
         if draw(st.booleans()):
+            h.update(garto_recovery_h=draw(st.floats(1.0, 300.0)), garto_theta_dry=draw(st.floats(0.0, 0.3)))
+        if draw(st.booleans()):
             h.update(ofp_alpha=draw(st.floats(0.5, 5.0)), ofp_length=draw(st.floats(5.0, 200.0)),
                      ofp_ndx=draw(st.integers(1, 6)))
         ups = [f"r{j}" for j in range(k) if (j + 1) * 2 > k and draw(st.booleans())][:3]

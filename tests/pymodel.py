@@ -11,6 +11,12 @@ def green_ampt_infil(hru, net_rain_mm, dt_hour=1.0):
     Ks_ms = hru["conductivity"] / 3600000.0
     theta_s = hru["porosity"]
     theta_cur = hru.get("garto_theta_front", 0.0)
+    recovery_h = hru.get("garto_recovery_h", 0.0) or 0.0
+    recovering = bool(recovery_h) and net_rain_mm <= 0.0
+    if recovering:
+        decay = math.exp(-dt_hour / recovery_h)
+        theta_dry = hru.get("garto_theta_dry", 0.0)
+        theta_cur = theta_dry + (theta_cur - theta_dry) * decay
     delta_theta = max(theta_s - theta_cur, 1e-6)
     layer_m = hru.get("layer_depth_m", 1.0) or 1.0
     if hru.get("van_genutchen", True):
@@ -25,6 +31,8 @@ def green_ampt_infil(hru, net_rain_mm, dt_hour=1.0):
         psib = hru.get("bc_psib", 0.0) or 0.0
         psi = (psib * (2.0 + 3.0 * lam)) / (1.0 + 3.0 * lam)
     F = hru.get("garto_F", 0.0)
+    if recovering:
+        F = F * decay
     front = max(F / delta_theta, 1e-6)
     fc_ms = Ks_ms * (1.0 + psi / front)
     fc_mmh = fc_ms * 3600.0 * 1000.0

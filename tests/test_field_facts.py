@@ -41,6 +41,8 @@ REFUSED = [
     ({"chan": {"chan_route_time": 1e308}}, "is no sub-step of an hour"),
     ({"chan": {"chan_slope": {"R3": 0.0}}}, r"reach 'R3' of channel type 101 \(Muskingum-Cunge\) needs chan_slope"),
     ({"chan": {"chan_lag": -1.0}}, "chan_lag must not be negative"),
+    ({"hru": {"garto_recovery_h": -24.0}}, r"garto_recovery_h must not be negative, found -24.0 \(hours\)"),
+    ({"hru": {"garto_theta_dry": 1.5}}, "garto_theta_dry is a fraction from 0 to 1, found 1.5"),
     # A storage set above its capacity.
     ({"hru": {"initial_water_content": 500.0}}, "initial_water_content 500.0 mm is above soil_moist_max"),
     # An overland plane (the example has none) whose water would be its depths divided by 0.

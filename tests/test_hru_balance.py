@@ -401,6 +401,7 @@ def valid_record(draw, plane):
         initial_water_content=f(0.0, 1.2) * soil_max, soil_moist_max=soil_max, soil_rechr_max=f(0.0, 1.0) * soil_max,
         conductivity=f(0.1, 50.0), porosity=porosity, garto_theta_front=f(0.0, 1.0) * porosity,
         garto_F=f(0.0, 0.3), layer_depth_m=f(0.2, 3.0), van_genutchen=draw(st.booleans()),
+        garto_recovery_h=f(0.5, 500.0), garto_theta_dry=f(0.0, 1.0) * porosity,
         vg_n=f(1.05, 3.0), vg_alpha=f(0.5, 10.0), bc_lambda=f(0.1, 1.0), bc_psib=f(0.01, 0.5),
         perv_pct=f(0.0, 1.0), pref_flow_den=f(0.0, 1.0), pref_flow_stor=f(0.0, 20.0), pref_flow_max=f(0.0, 20.0),
         fastcoef_lin=draw(st.sampled_from([0.0, 1e-11]) | st.floats(0.0, 1.0)), fastcoef_sq=f(0.0, 2.0),
@@ -409,7 +410,8 @@ def valid_record(draw, plane):
         ssr2gw_rate=f(0.0, 0.5), ssr2gw_exp=f(0.5, 2.0), gwstor_init=f(0.0, 200.0), gwflow_coef=f(0.0, 0.5),
         gwsink_coef=f(0.0, 0.1), hru_area=draw(st.sampled_from([0.0, -1.0]) | st.floats(0.01, 100.0)),
     )
-    for key in ("layer_depth_m", "slow_stor", "pref_flow_stor", "garto_F", "garto_theta_front", "ssr2gw_exp"):
+    for key in ("layer_depth_m", "slow_stor", "pref_flow_stor", "garto_F", "garto_theta_front", "ssr2gw_exp",
+                "garto_recovery_h", "garto_theta_dry"):
         if draw(st.integers(0, 5)) == 0:
             del rec[key]
     if plane:
@@ -422,7 +424,8 @@ def valid_record(draw, plane):
 @st.composite
 def valid_steps(draw, plane):
     rec = valid_record(draw, plane)
-    forcing = draw(st.lists(st.tuples(st.floats(0.0, 100.0), st.floats(0.0, 5.0)), min_size=1, max_size=3))
+    forcing = draw(st.lists(st.tuples(st.just(0.0) | st.floats(0.0, 100.0), st.floats(0.0, 5.0)),
+                            min_size=1, max_size=3))
     return rec, forcing, draw(st.sampled_from([1, 1.0, 0.5, 24.0]))
 
 

@@ -1,5 +1,6 @@
 """GARTO infiltration: worked values, the wetting-front state in the record,
 the two suction paths, failures and Python's number semantics."""
+import math
 from fractions import Fraction
 
 import pytest
@@ -44,6 +45,40 @@ def test_zero_rain_writes_the_state_back(impl):
     assert impl.green_ampt_infil(hru, 0.0) == (0.0, 0.0)
     # created as 0.0 when absent; a front above porosity is lowered to porosity
     assert hru == {"conductivity": 5.0, "porosity": 0.4, "vg_alpha": 1.0, "garto_theta_front": 0.4, "garto_F": 0.0}
+
+
+@pytest.mark.parametrize("fields", [{}, {"garto_recovery_h": 0.0}, {"garto_recovery_h": None}])
+def test_without_a_recovery_time_a_dry_hour_keeps_the_front(impl, fields):
+    hru = loam(garto_theta_dry=0.05, **fields)
+    impl.green_ampt_infil(hru, 0.0)
+    assert (hru["garto_F"], hru["garto_theta_front"]) == (0.01, 0.2)
+
+
+@pytest.mark.parametrize("dt_hour", [1.0, 3])
+def test_a_dry_hour_relaxes_the_front_towards_its_dry_values(impl, dt_hour):
+    hru = loam(garto_recovery_h=48.0, garto_theta_dry=0.1)
+    assert impl.green_ampt_infil(hru, 0.0, dt_hour=dt_hour) == (0.0, 0.0)
+    decay = math.exp(-dt_hour / 48.0)
+    assert hru["garto_F"] == 0.01 * decay
+    assert hru["garto_theta_front"] == 0.1 + (0.2 - 0.1) * decay
+    # the dry value defaults to a dry soil
+    hru = loam(garto_recovery_h=48.0)
+    impl.green_ampt_infil(hru, 0.0, dt_hour=dt_hour)
+    assert hru["garto_theta_front"] == 0.2 * decay
+
+
+def test_rain_stops_the_recovery_and_a_long_dry_spell_restores_the_capacity(impl):
+    full = loam(garto_F=0.4, garto_theta_front=0.449, layer_depth_m=1.0)
+    wet = dict(full, garto_recovery_h=24.0)
+    # an hour with rain: the same step as without recovery
+    assert impl.green_ampt_infil(wet, 5.0) == impl.green_ampt_infil(full, 5.0) == (0.0, 5.0)
+    assert wet["garto_F"] == full["garto_F"]
+    # ten time constants of dry hours: the layer takes a storm as a fresh one does
+    for _ in range(240):
+        impl.green_ampt_infil(wet, 0.0)
+    assert wet["garto_F"] < 1e-4 and wet["garto_theta_front"] < 1e-4
+    fresh = loam(garto_F=0.0, garto_theta_front=0.0)
+    assert impl.green_ampt_infil(wet, 30.0) == pytest.approx(impl.green_ampt_infil(fresh, 30.0), rel=1e-3)
 
 
 def test_saturated_front_leaves_only_a_thousandth_of_a_mm_per_metre(impl):
@@ -139,6 +174,8 @@ PLAUSIBLE = {
     "vg_alpha": st.one_of(st.floats(0.0, 20.0), st.integers(0, 5)),
     "bc_lambda": st.one_of(st.floats(0.0, 1.0), st.integers(0, 2), st.just(Fraction(1, 2))),
     "bc_psib": st.one_of(st.floats(0.0, 1.0), st.integers(0, 1)),
+    "garto_recovery_h": st.one_of(st.floats(0.0, 500.0), st.integers(0, 100), st.just(Fraction(1, 2))),
+    "garto_theta_dry": st.one_of(st.floats(0.0, 0.6), st.integers(0, 1)),
 }
 
 
@@ -154,7 +191,7 @@ def infiltration_records(draw):
 
 
 @settings(max_examples=600, deadline=None)
-@given(infiltration_records(), st.one_of(st.floats(-5.0, 80.0), st.integers(-2, 80), ANY),
+@given(infiltration_records(), st.one_of(st.floats(-5.0, 80.0), st.integers(-2, 80), st.just(0.0), ANY),
        st.one_of(st.just(1.0), st.floats(0.0, 24.0), st.integers(0, 24), ANY))
 def test_matches_python_for_any_values(hru, rain, dt_hour):
     # same infiltration and excess (bits and types), same exception, same record

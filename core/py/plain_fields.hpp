@@ -30,7 +30,7 @@ constexpr Field kFields[] = {
     {"hru_area", Use::Float}, {"initial_water_content", Use::Float}, {"soil_moist_max", Use::Float},
     {"soil_rechr_max", Use::Float}, {"soil_rechr", Use::Float}, {"conductivity", Use::Float},
     {"porosity", Use::Float}, {"garto_theta_front", Use::Float}, {"garto_F", Use::Float},
-    {"layer_depth_m", Use::Float}, {"van_genutchen", Use::Truth}, {"vg_n", Use::Float},
+    {"garto_recovery_h", Use::Float}, {"garto_theta_dry", Use::Float}, {"layer_depth_m", Use::Float}, {"van_genutchen", Use::Truth}, {"vg_n", Use::Float},
     {"vg_alpha", Use::Float}, {"bc_lambda", Use::Float}, {"bc_psib", Use::Float}, {"perv_pct", Use::Float},
     {"pref_flow_den", Use::Float}, {"pref_flow_stor", Use::Float}, {"pref_flow_max", Use::Float},
     {"fastcoef_lin", Use::Float}, {"fastcoef_sq", Use::Float}, {"soil2gw", Use::Code},

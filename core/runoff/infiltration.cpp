@@ -1,6 +1,8 @@
 // GARTO (Green-Ampt) infiltration: the capacity of one step is evaluated
 // from the wetting-front state at the start of the step (no iteration, no
-// ponding time, no redistribution between storms).
+// ponding time). Between storms the front state stays as it is, or, with a
+// recovery time constant, relaxes back to its dry-weather values in every
+// hour without rain.
 #include "runoff/infiltration.hpp"
 
 #include "callees.hpp"
@@ -19,6 +21,8 @@ Key k_vg_alpha{"vg_alpha"};
 Key k_bc_lambda{"bc_lambda"};
 Key k_bc_psib{"bc_psib"};
 Key k_garto_F{"garto_F"};
+Key k_garto_recovery_h{"garto_recovery_h"};
+Key k_garto_theta_dry{"garto_theta_dry"};
 Key k_dt_hour{"dt_hour"};
 }  // namespace
 
@@ -30,6 +34,26 @@ std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, 
     Num Ks_ms = hru.need(k_conductivity) / units::kMmPerHourPerMPerS;
     Num theta_s = hru.need(k_porosity);
     Num theta_cur = hru.get(k_garto_theta_front, 0.0);
+    // Recovery between storms: in a step with no rain reaching the soil
+    // (net_rain_mm <= 0.0) and a recovery time constant Tr (hours, 0 or
+    // absent: none), the front state relaxes towards its dry-weather values
+    // over the step before the capacity is evaluated:
+    //   decay = exp(-dt_hour / Tr)
+    //   theta = theta_dry + (theta - theta_dry) * decay
+    //   F     = F * decay            (below, where F is read)
+    // so the moisture deficit and the infiltrated depth both return towards
+    // their values at the start of a run with time scale Tr. The water that
+    // infiltrated is in the soil reservoir already; only the capacity recovers.
+    Num recovery_h = hru.get_or(k_garto_recovery_h, 0.0);
+    const bool recovering = recovery_h.truthy() && net_rain_mm <= 0.0;
+    Num decay;
+    if (recovering) {
+        Num exponent = -dt_hour / recovery_h;
+        decay = py_exp(exponent);
+        Num theta_dry = hru.get(k_garto_theta_dry, 0.0);
+        Num drift = (theta_cur - theta_dry) * decay;
+        theta_cur = theta_dry + drift;
+    }
     // Moisture deficit behind the front.
     Num delta_theta = py_max(theta_s - theta_cur, 1e-6);
     Num layer_m = hru.get_or(k_layer_depth_m, 1.0);
@@ -61,6 +85,7 @@ std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, 
 
     // Cumulative infiltration (m) and wetting-front depth (m).
     Num F = hru.get(k_garto_F, 0.0);
+    if (recovering) F = F * decay;
     Num front = py_max(F / delta_theta, 1e-6);
     // Green-Ampt capacity, m/s then mm/h.
     Num fc_ms = Ks_ms * (1.0 + psi / front);
