@@ -156,7 +156,6 @@ def route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=0.0, ql_base_cms=0
         raise ValueError("运动波 dx 必须 > 0；当前 dx=" + str(dx))
     dtdx = dts / dx
     ndels = max(int(round(60.0 / rt_min)), 1)
-    upsw0 = bool(chan.get("upstream") or chan.get("upst_inflow1") or chan.get("upst_inflow2"))
     inflow_per_cfs = (inflow_cms / 0.028317) / ndels
     ql_surf = ql_surf_cms if ql_surf_cms > 0 else 0.0
     ql_base = ql_base_cms if ql_base_cms > 0 else 0.0
@@ -178,7 +177,7 @@ def route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=0.0, ql_base_cms=0
             aj = A_arr[i1]
             qj = q_of(aj)
             theta = ((dtdx * m) * qj) / aj if aj > 0 else 0.0
-            if theta <= 1.0 or (i1 == 2 and not upsw0):
+            if theta <= 1.0:
                 apj = (aj + ql_per) + dtdx * (qm - qj)
                 if apj <= 0.0:
                     apj = 0.0
