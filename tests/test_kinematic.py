@@ -310,6 +310,22 @@ def test_headwater_reach_with_steep_second_node_conserves_water(chan):
         core.route_kinematic_wave(chan, 10.0, list(A))
 
 
+DRY = {"chan_alpha": 2.38, "chan_cmp": 1.52, "chan_ndx": 7, "chan_length": 2963.0, "chan_route_time": 10}
+
+
+@pytest.mark.parametrize("chan", [DRY, {**DRY, "upstream": [1]}], ids=["headwater", "fed"])
+@pytest.mark.parametrize("inflow", [10.0, 1000.0])
+def test_dry_reach_hit_by_a_large_inflow_stays_bounded(chan, inflow):
+    # A dry node below a steep one has a Courant number near 0 at its own
+    # area; on the explicit update it grew without bound (1e25 to 1e63 m3/s
+    # in the second hour).
+    outs, A = route_hours_from([], chan, [inflow] * 6)
+    assert outs[0] == 0.0 and 0.0 < outs[1] <= inflow
+    assert max(outs) <= inflow * (1 + 1e-12)
+    assert outs[-1] == pytest.approx(inflow, rel=1e-12)
+    assert max(A) == pytest.approx(((inflow / 0.028317) / 6 / 2.38) ** (1 / 1.52), rel=1e-12)
+
+
 @settings(max_examples=60, deadline=None)
 @given(
     alpha=st.floats(0.05, 5.0), m=st.floats(0.5, 2.5), ndx=st.integers(1, 6),

@@ -158,15 +158,24 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
         Num apm = (sub >= 1) ? apm_bound : (qpm > 0) ? pow(qpm / alpha, 1.0 / m) : Num(0.0);
         if (sub == 0) apm_bound = apm;
         A[0] = apm;
+        // Courant number of the node above at the start of the sub-step; for
+        // node 1 that is the boundary node 0.
+        Num theta_m = (am > 0) ? ((s.dtdx * m) * qm) / am : Num(0.0);
         for (Py_ssize_t i1 = 1; i1 < N; ++i1) {
             Num aj = A[i1];
             Num qj = known[i1] ? Q[i1] : q_of(aj);
             Num theta = (aj > 0) ? ((s.dtdx * m) * qj) / aj : Num(0.0);  // node j's Courant number
             Num apj;
-            // A Courant number above 1 takes the characteristic update: the
-            // explicit update is stable only where the wave crosses less than
-            // a sub-reach in a sub-step.
-            if (theta <= 1.0) {
+            // The explicit update is stable only where the wave crosses less
+            // than a sub-reach in a sub-step. A node takes it when its own
+            // Courant number and that of the node above, both at their
+            // start-of-sub-step areas, are at most 1; otherwise the
+            // characteristic update. The node above counts because a dry or
+            // nearly dry node has a Courant number near 0 at its own area: on
+            // the explicit update it would take the whole flux of a steep
+            // node above in one sub-step, and its area would grow without
+            // bound from node to node and sub-step to sub-step.
+            if (theta <= 1.0 && theta_m <= 1.0) {
                 apj = explicit_update(g, s, aj, qj, qm, qpj);
                 known[i1] = apj.is_float();
                 if (known[i1]) Q[i1] = (apj.dbl() == 0.0) ? Num(0.0) : qpj;
@@ -174,6 +183,7 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
                 apj = characteristic_update(g, s, am, apm, qpm, qpj);
                 known[i1] = 0;
             }
+            theta_m = std::move(theta);
             am = std::move(aj);
             qm = std::move(qj);
             apm = apj;
