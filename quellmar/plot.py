@@ -175,14 +175,20 @@ def calibration_hydrographs(result, path: Any, outputs=None) -> None:
     _save(fig, path, outputs)
 
 
+#: The percentiles over the members that :func:`ensemble_band` draws.
+BAND_PERCENTILES = (5, 25, 50, 75, 95)
+
+
 def ensemble_band(times, series, path: Any, outputs=None, observed=None, reach: str = "",
-                  quantity: str = "outflow", unit: str = "m³/s") -> None:
+                  quantity: str = "outflow", unit: str = "m³/s", band=None) -> None:
     """The median and the 5-95 % and 25-75 % bands of an ensemble (members x
-    steps), with observations as dots."""
+    steps), with observations as dots. ``band``: the percentiles of
+    :data:`BAND_PERCENTILES` at each step worked out already (percentiles x
+    steps); ``series`` is then the number of members."""
     from matplotlib.figure import Figure
 
     times = _naive(times)
-    q = np.percentile(np.asarray(series), [5, 25, 50, 75, 95], axis=0)
+    q = np.percentile(np.asarray(series), BAND_PERCENTILES, axis=0) if band is None else np.asarray(band)
     fig = Figure(figsize=(12, 4.8), dpi=110)
     ax = fig.add_subplot(1, 1, 1)
     ax.fill_between(times, q[0], q[4], color="tab:blue", alpha=0.2, linewidth=0, label="5-95 %")
@@ -192,7 +198,7 @@ def ensemble_band(times, series, path: Any, outputs=None, observed=None, reach: 
         ax.plot(times, observed, linestyle="none", marker="o", markersize=2.2, markerfacecolor="none",
                 color="black", alpha=0.7, label="observed")
     ax.set_ylabel(f"{quantity} ({unit})")
-    ax.set_title(f"ensemble of {len(series)} members at {reach}")
+    ax.set_title(f"ensemble of {len(series) if band is None else int(series)} members at {reach}")
     ax.grid(True, alpha=0.3)
     ax.legend(loc="upper right")
     _time_axis(ax, times)

@@ -336,6 +336,19 @@ class OutputSet:
             self.discard()
             raise
 
+    @contextlib.contextmanager
+    def path(self, target: Any) -> Iterator[str]:
+        """The path of a new temporary file for ``target``, for a writer
+        that opens its file by name (HDF5 reads and seeks in what it
+        writes); staged as :meth:`file` stages it."""
+        with self.file(target, binary=True):
+            yield self._staged[-1][0]
+
+    def staged(self, target: Any) -> Optional[str]:
+        """The temporary file staged for ``target`` (None when there is none)."""
+        target = os.fspath(target)
+        return next((tmp for tmp, t in self._staged if t == target), None)
+
     def commit(self) -> None:
         """Rename every staged file onto its target, all or none."""
         if self._done:

@@ -29,9 +29,9 @@ def space(tmp_path):
 def test_members_are_the_sampled_parameters_and_their_runs(space, sampler):
     ds = ens.ensemble(PARAMS, space, n=8, sampler=sampler, seed=3, reaches=["R8", "R3"])
     assert ds["outflow"].dims == ("member", "time", "reach") and ds["outflow"].shape == (8, 672, 2)
-    smm, rk = ds["soil_moist_max"].values, ds["res_k[R2]"].values
+    smm, rk = ds["soil_moist_max"].values, ds["res_k"].values
     assert ((100 <= smm) & (smm <= 300)).all() and ((1 <= rk) & (rk <= 30)).all()
-    assert ds["res_k[R2]"].attrs["scale"] == "log" and ds["outflow"].attrs["units"] == "m3 s-1"
+    assert ds["res_k"].attrs["scale"] == "log" and ds["outflow"].attrs["units"] == "m3 s-1"
     basin = fast.from_files(PARAMS)
     k = 5
     one = basin.run(hru={"soil_moist_max": float(smm[k])}, chan={"res_k": {"R2": float(rk[k])}})
@@ -40,12 +40,13 @@ def test_members_are_the_sampled_parameters_and_their_runs(space, sampler):
 
 def test_further_quantities_are_kept_as_their_own_variables(space):
     ds = ens.ensemble(PARAMS, space, n=4, reaches=["R8", "R6"], quantities=("outflow", "q_local", "bal"))
-    assert [v for v in ds.data_vars] == ["outflow", "q_local", "bal"]
+    assert [v for v in ds.data_vars] == ["outflow", "q_local", "bal", "outflow_peak", "q_local_peak", "bal_peak",
+                                         "outflow_volume"]
     assert ds["q_local"].attrs["units"] == "mm" and ds["q_local"].shape == (4, 672, 2)
     basin = fast.from_files(PARAMS)
     k = 2
     one = basin.run(["outflow", "q_local", "bal"], hru={"soil_moist_max": float(ds["soil_moist_max"][k])},
-                    chan={"res_k": {"R2": float(ds["res_k[R2]"][k])}})
+                    chan={"res_k": {"R2": float(ds["res_k"][k])}})
     for q in ("outflow", "q_local", "bal"):
         for r in ("R8", "R6"):
             assert ds[q].sel(reach=r).values[k].tobytes() == one[q][:, one.column(r)].tobytes(), (q, r)

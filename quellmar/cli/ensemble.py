@@ -6,7 +6,7 @@ import time
 from typing import TextIO
 
 from .._engine import QUANTITIES
-from .many import add_many_run_options, many_runs, workflow_needs, write_dataset, wrote
+from .many import add_many_run_options, many_runs, workflow_needs, wrote
 from .options import add_params, pet_method
 
 
@@ -41,22 +41,26 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     started = time.monotonic()
     pet = pet_method(args)
-    ds = many_runs(args, err, ens.ensemble, pet, n=args.n, sampler=args.sampler, seed=args.seed,
-                   reaches=args.at or None, obs=args.obs, quantities=("outflow", *(args.quantity or ())))
+    from .. import writers
+    from ..io import results
+    # Each block of members goes to the file as it comes; the file and the plot are put in place
+    # together at the end, or neither.
+    with writers.OutputSet() as outputs:
+        ds = many_runs(args, err, ens.ensemble, pet, n=args.n, sampler=args.sampler, seed=args.seed,
+                       reaches=args.at or None, obs=args.obs, quantities=("outflow", *(args.quantity or ())),
+                       netcdf=args.netcdf, outputs=outputs)
+        reach = str(ds["reach"].values[0])
+        if args.plot:
+            from ..workflows.common import Loaded
+
+            times = Loaded(args.params, args.data, pet).timestamps
+            obs = ds["observed_outflow"].sel(reach=reach).values if "observed_outflow" in ds else None
+            band = results.read_members_band(outputs.staged(args.netcdf), "outflow", 0, figures.BAND_PERCENTILES)
+            figures.ensemble_band(times, ds.sizes["member"], args.plot, outputs, observed=obs, reach=reach,
+                                  band=band)
     import numpy as np
 
-    reach = str(ds["reach"].values[0])
-
-    def draw(outputs):
-        from ..workflows.common import Loaded
-
-        times = Loaded(args.params, args.data, pet).timestamps
-        obs = ds["observed_outflow"].sel(reach=reach).values if "observed_outflow" in ds else None
-        figures.ensemble_band(times, ds["outflow"].sel(reach=reach).values, args.plot, outputs, observed=obs,
-                              reach=reach)
-
-    write_dataset(ds, args.netcdf, args.plot, draw)
-    peaks = ds["outflow"].sel(reach=reach).max("time").values
+    peaks = ds["outflow_peak"].sel(reach=reach).values
     out.write(f"quellmar: ensemble of {ds.sizes['member']} members ({args.sampler}), {ds.sizes['time']} steps, "
               f"{time.monotonic() - started:.2f} s: peak at {reach} {shown(np.percentile(peaks, 5))} to "
               f"{shown(np.percentile(peaks, 95))} m3/s (5-95 %)" + wrote(args) + "\n")

@@ -34,12 +34,12 @@ def add_many_run_options(p: argparse.ArgumentParser) -> None:
     add_forcing_options(p)
     p.add_argument("--seed", type=int, default=1, help="seed of the random numbers (default: 1)")
     p.add_argument("--workers", type=worker_count, default=None, metavar="N",
-                   help="run the members on a local Dask cluster of N single-threaded worker processes; "
-                        "default ('auto'): one per core; 0: in this process, on one core, which starts "
-                        "quicker for small jobs")
+                   help="run the members in this process on N threads; default ('auto'): one per core; "
+                        "0 or 1: on one core")
     p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run the members on the running Dask cluster whose scheduler is at ADDRESS "
-                        "(such as tcp://10.0.0.5:8786)")
+                   help="run the members on the Dask cluster whose scheduler is at ADDRESS (such as "
+                        "tcp://10.0.0.5:8786), in tasks of about a second each; 'local' or 'local:N' starts "
+                        "one on this machine (N worker processes), to try a cluster out")
     add_debug(p)
 
 
@@ -60,19 +60,14 @@ def workflow_needs(*modules: str) -> None:
 
 
 def cluster_of(args: argparse.Namespace) -> Dict[str, Any]:
-    """The --workers and --scheduler of a many-run command, checked. Without
-    either, a local cluster of one worker per core, where there is more than
-    one core and Dask is installed (otherwise this process: the same bits)."""
-    if args.workers and args.scheduler:
-        raise UsageError("give --workers (a local Dask cluster) or --scheduler (a running one), not both")
-    workers = args.workers
-    if workers is None:
-        workers = 0
-        if not args.scheduler and cores() > 1 and all(importlib.util.find_spec(m) for m in ("dask", "distributed")):
-            workers = cores()
-    if workers or args.scheduler:
+    """The --workers and --scheduler of a many-run command, checked: the
+    threads of this process (by default one per core), or a Dask cluster."""
+    if args.workers is not None and args.scheduler:
+        raise UsageError("give --workers (threads in this process) or --scheduler (a Dask cluster), not both")
+    if args.scheduler:
         workflow_needs("dask", "distributed")
-    return {"workers": workers, "scheduler": args.scheduler}
+        return {"workers": 0, "scheduler": args.scheduler}
+    return {"workers": cores() if args.workers is None else args.workers, "scheduler": None}
 
 
 def many_runs(args: argparse.Namespace, err: TextIO, workflow, pet: str, **options):
@@ -82,7 +77,7 @@ def many_runs(args: argparse.Namespace, err: TextIO, workflow, pet: str, **optio
     for path, what in ((args.netcdf, "the NetCDF file"), (args.plot, "the plot")):
         check_folder(path, what)
     where = cluster_of(args)
-    progress = CountProgress(err, "tasks" if where["workers"] or where["scheduler"] else "members")
+    progress = CountProgress(err, "members")
     try:
         with workflow_errors(), warnings_as_lines(err):
             return workflow(args.params, args.space, data=args.data, pet=pet, progress=progress,

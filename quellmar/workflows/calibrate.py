@@ -159,7 +159,7 @@ def _sceua_stop(said: str, status) -> str:
 def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any = None,
               calibration: Optional[str] = None, validation: Optional[str] = None, budget: int = 1000,
               algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: str = "epan",
-              workers: Optional[int] = 0, scheduler: Optional[str] = None, threads: int = 1,
+              workers: Optional[int] = 0, scheduler: Optional[str] = None,
               progress: Optional[Callable[[int, int], None]] = None) -> Calibration:
     """Calibrate the basin of the parameter table ``params`` against the
     observed-discharge table ``obs`` at reach ``at``, over the parameters of
@@ -170,8 +170,10 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     ``START:END`` of the forcing (default: the whole forcing, no
     validation); budget: the number of evaluations; algorithm: ``de``,
     ``sceua`` or ``dds``; out: a folder for the calibrated parameter table,
-    the trace, the convergence plot and the hydrographs; workers/scheduler:
-    run the batches on a Dask cluster (see :mod:`quellmar.workflows.cluster`).
+    the trace, the convergence plot and the hydrographs; workers: the engine
+    threads the evaluations of a batch run on in this process (0: one);
+    scheduler: run the batches on a Dask cluster instead (see
+    :mod:`quellmar.workflows.cluster`). The trace is the same either way.
     """
     if objective not in metrics.METRICS:
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
@@ -194,7 +196,7 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     # The optimiser needs the steps up to the end of the calibration period only.
     short = full if cal[1] == len(ts) else loaded.basin(cal[1])
     fit = Fit(objective, obs_series[cal[0]:cal[1]], cal[0], cal[1])
-    with make_runner(short, [reach], workers=workers, scheduler=scheduler, threads=threads) as runner:
+    with make_runner(short, [reach], workers=workers, scheduler=scheduler) as runner:
         X_all, F_all, ended = _search(runner, space, fit, objective, algorithm, budget, seed, progress)
     stopped = _searched(X_all, F_all, ended, algorithm, budget, objective, reach)
     best_k = int(np.argmin(_loss_values(objective, F_all)))

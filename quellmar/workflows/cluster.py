@@ -1,44 +1,93 @@
 """Many runs on a Dask cluster: the one module of quellmar that imports Dask.
 
-A :class:`ClusterRunner` starts a local ``dask.distributed`` cluster (one
-single-threaded worker process per ``workers``) or connects to an existing
-one (``scheduler``, an address such as ``tcp://10.0.0.5:8786``). The
-prepared basin goes to every worker once (``Client.scatter`` with
-``broadcast=True``); members go in batches, one task per batch, each task
-calling :meth:`quellmar.fast.Basin.run_many` on its batch through
-:func:`quellmar.workflows.runner.run_batch`, the very code the in-process
-runner runs, so the results are the same bits. Results come back as tasks
-finish (``as_completed``), each put in its members' place; a failed task is
-reported with the first failing member of its batch and that member's
-parameters.
+A :class:`ClusterRunner` connects to a running cluster (``scheduler``, an
+address such as ``tcp://10.0.0.5:8786``) or starts one on this machine for
+the run (``local``, or ``local:N`` for N single-threaded worker processes:
+for trying a cluster out; runs on one machine are quicker on its threads, in
+this process).
 
-Workers of an existing cluster need quellmar installed (the same version,
-with the same NumPy), as the basin and the batches are pickled to them.
+The prepared basin is the result of a task (:func:`_basin_of`, which
+unpickles it from bytes held in the task itself): a worker that needs it
+fetches it from one that holds it, and when every worker holding it is
+lost, the scheduler runs that task again on another worker, so that the
+run goes on and workers that join later get it too. Members go in batches,
+one task per batch, each task calling :meth:`quellmar.fast.Basin.run_many`
+on its batch through :func:`quellmar.workflows.runner.run_batch`, the very
+code the in-process runner runs, so the results are the same bits. A batch
+is sized by time: about :data:`TASK_SECONDS` of runs (from the time one
+member takes here), and at least :data:`TASKS_PER_THREAD` tasks for each
+thread of the workers where the members allow, so that a slow worker holds
+up little of the run. Each worker thread runs one task at a time with the
+interpreter lock released. Results come back as tasks finish, each put in
+its members' place; no more than a few tasks per thread wait at the
+scheduler at a time, so that the client never holds the overrides of every
+member at once. A failed task is reported with the first failing member of
+its batch and that member's parameters.
+
+Workers need quellmar installed, the same version as here (the basin and
+the batches are pickled to them); a worker without it, or all workers
+lost, ends the run with one line saying so.
 """
 from __future__ import annotations
 
+import importlib.metadata
 import logging
 import math
+import pickle
+import time
 import warnings
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
-from .runner import MemberFailed, member_error, run_batch
+from .runner import MemberFailed, MemberError, describe_overrides, members_of, run_batch
 
-__all__ = ["ClusterRunner", "BATCH"]
+__all__ = ["ClusterRunner", "ClusterError", "TASK_SECONDS", "TASKS_PER_THREAD"]
 
-#: Members per task at most: small enough to balance the workers and to
-#: move the progress bar.
-BATCH = 250
+#: Seconds of runs a task takes, about: a round trip through the scheduler
+#: costs some 10 ms, one percent of it.
+TASK_SECONDS = 1.0
 
-#: Reach-steps a task computes at least (some 30 ms of runs), where the
-#: members allow it: every task costs the scheduler and the client a few
-#: milliseconds, so a batch of members spread over many workers in tasks of
-#: a few members each (an optimiser's generation) would take longer than in
-#: one process.
-TASK_REACH_STEPS = 100_000
+#: Tasks for each worker thread at least, where the members allow: a worker
+#: slower than the others (or lost) then holds up a quarter of its share at
+#: most.
+TASKS_PER_THREAD = 4
+
+#: Tasks waiting or running for each worker thread at most; the next batch
+#: is sent as one comes back.
+IN_FLIGHT_PER_THREAD = 2 * TASKS_PER_THREAD
 
 #: Seconds to wait for an existing scheduler to answer.
 CONNECT_TIMEOUT = 10
+
+#: Seconds without any worker after which a run is given up.
+NO_WORKERS_S = 20.0
+
+
+class ClusterError(ValueError):
+    """The cluster cannot run the members: no worker left, or workers without this quellmar."""
+
+
+def quellmar_version() -> str:
+    try:
+        return importlib.metadata.version("quellmar")
+    except importlib.metadata.PackageNotFoundError:  # pragma: no cover - run from a source tree
+        return "unknown"
+
+
+def _install_hint(version: str) -> str:
+    pin = f"quellmar=={version}" if version != "unknown" else "quellmar"
+    return f"install it on every worker with: pip install {pin} (and restart the workers)"
+
+
+class _Packed:
+    """Bytes that Dask passes on as they are (a pickled basin)."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+
+def _basin_of(packed: _Packed):
+    """The prepared basin, made from its pickled bytes on the worker that runs this task."""
+    return pickle.loads(packed.data)
 
 
 class _Batch:
@@ -49,24 +98,39 @@ class _Batch:
         self.members = members
 
 
-def _run_task(basin, batch: _Batch, quantity: str, reaches: List[Any], first: int, figure):
+def _run_task(basin, batch: _Batch, quantity, reaches: List[Any], first: int, figure):
     return run_batch(basin, batch.members, quantity, reaches, first, 1, figure)
 
 
-class ClusterRunner:
-    """Runs members on a Dask cluster, keeping one quantity at some reaches.
+def _local_workers(text: str) -> Optional[int]:
+    """N of ``local:N`` (the cores of this machine for ``local``); None for an address."""
+    if text == "local":
+        import os
 
-    workers: the worker processes of a local cluster started for this
-    runner (and closed with it); scheduler: the address of a running
-    cluster instead. batch_size: members per task (default: the members
-    spread evenly over the workers' threads, in tasks of at least
-    :data:`TASK_REACH_STEPS` where there are members enough, and at most
-    :data:`BATCH` members).
-    progress(done, total) is called over tasks as they finish.
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    if text.startswith("local:"):
+        try:
+            n = int(text[6:])
+        except ValueError:
+            n = 0
+        if n < 1:
+            raise ValueError(f"--scheduler {text!r}: a local cluster is local:N with N worker processes, "
+                             f"N at least 1")
+        return n
+    return None
+
+
+class ClusterRunner:
+    """Runs members on a Dask cluster, keeping a quantity at some reaches.
+
+    scheduler: the address of a running cluster, or ``local[:N]`` for a
+    cluster started on this machine for the runner (and closed with it).
+    batch_size: members per task (default: sized by time, as the module
+    says). progress(done, total) is called over members as tasks finish.
     """
 
-    def __init__(self, basin, reaches: Sequence[Any], quantity: str = "outflow", workers: Optional[int] = None,
-                 scheduler: Optional[str] = None, progress=None, batch_size: Optional[int] = None) -> None:
+    def __init__(self, basin, reaches: Sequence[Any], quantity="outflow", scheduler: str = "local",
+                 progress=None, batch_size: Optional[int] = None) -> None:
         from dask.distributed import Client, LocalCluster
 
         self.reaches = list(reaches)
@@ -74,77 +138,155 @@ class ClusterRunner:
         self.progress = progress
         self.batch_size = batch_size
         self.steps = basin.n_steps
-        self.least = max(math.ceil(TASK_REACH_STEPS / max(basin.n_steps * len(basin.reaches), 1)), 1)
+        self.address = scheduler
         self._cluster = None
-        if scheduler is not None:
+        self.client = None
+        local = _local_workers(scheduler)
+        if local is None:
             try:
                 self.client = Client(scheduler, timeout=CONNECT_TIMEOUT)
             except (OSError, ValueError, TypeError) as exc:
                 raise ValueError(f"--scheduler {scheduler!r}: no Dask scheduler answers there "
                                  f"({type(exc).__name__}: {exc})") from None
         else:
-            workers = int(workers or 1)
-            if workers < 1:
-                raise ValueError(f"--workers {workers}: a local cluster needs at least 1 worker")
             with warnings.catch_warnings():
                 # The scheduler's small HTTP server (health checks) moves to a free port when
                 # its usual one is taken, and says so; no port of it is used here.
                 warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
-                self._cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                self._cluster = LocalCluster(n_workers=local, threads_per_worker=1, processes=True,
                                              dashboard_address=None, silence_logs=logging.ERROR)
             self.client = Client(self._cluster)
         try:
-            info = self.client.scheduler_info()
-            self.slots = max(sum(w.get("nthreads", 1) for w in info["workers"].values()), 1)
-            self._basin = self.client.scatter(basin, broadcast=True)
+            self._check_versions()
+            self.member_s = self._member_seconds(basin)
+            with warnings.catch_warnings():
+                # The basin rides in its task, so that the scheduler can make it again.
+                warnings.filterwarnings("ignore", message="Large object", category=UserWarning)
+                self._basin = self.client.submit(_basin_of, _Packed(pickle.dumps(basin, protocol=5)),
+                                                 pure=False, key=f"quellmar-basin-{id(self):x}-{time.time_ns()}")
         except BaseException:
             self.close()
             raise
 
-    def _batches(self, n: int) -> List[slice]:
-        size = self.batch_size or min(max(math.ceil(n / self.slots), self.least), BATCH)
-        return [slice(a, min(a + size, n)) for a in range(0, n, size)]
+    # -- the workers -----------------------------------------------------
+
+    def threads(self) -> int:
+        """The threads of the workers connected now (0 when there is none)."""
+        info = self.client.scheduler_info()
+        return sum(w.get("nthreads", 1) for w in info.get("workers", {}).values())
+
+    def _check_versions(self) -> None:
+        """A :class:`ClusterError` when a worker has no quellmar, or another version than this one."""
+        mine = quellmar_version()
+        found = self.client.run(importlib.metadata.version, "quellmar", on_error="return")
+        wrong = {w: v for w, v in found.items() if not (isinstance(v, str) and v == mine)}
+        if not wrong:
+            return
+        worker, v = sorted(wrong.items())[0]
+        has = f"quellmar {v}" if isinstance(v, str) else "no quellmar"
+        raise ClusterError(f"{len(wrong)} of {len(found)} Dask workers at {self.address} lack quellmar {mine} "
+                           f"({worker} has {has}): {_install_hint(mine)}")
+
+    @staticmethod
+    def _member_seconds(basin) -> float:
+        """Seconds one member takes here, from one run of the basin as it is."""
+        started = time.perf_counter()
+        basin.run_many(members=[{}], series=False, reduce=("peak",))
+        return max(time.perf_counter() - started, 1e-6)
+
+    def batch(self, n: int) -> int:
+        """Members per task for ``n`` members."""
+        if self.batch_size:
+            return self.batch_size
+        slots = max(self.threads(), 1)
+        by_time = max(int(TASK_SECONDS / self.member_s), 1)
+        spread = max(math.ceil(n / (TASKS_PER_THREAD * slots)), 1)
+        return min(by_time, spread)
+
+    # -- the runs --------------------------------------------------------
+
+    def blocks(self, n: int, members, figure: Optional[Callable] = None,
+               describe: Optional[Callable[[int], str]] = None) -> Iterator[Tuple[slice, Any]]:
+        """``(slice, array)`` for each task as it finishes (in any order): the
+        kept quantity of its members (members x steps x reaches), or
+        ``figure`` of it."""
+        import numpy as np
+        from dask.distributed import wait
+
+        take = members_of(members)
+        size = self.batch(n)
+        parts = [slice(a, min(a + size, n)) for a in range(0, n, size)]
+        limit = max(IN_FLIGHT_PER_THREAD * max(self.threads(), 1), 2)
+        waiting: Dict[Any, slice] = {}
+        sent = done = members_done = 0
+        alone_since: Optional[float] = None
+        try:
+            while done < len(parts):
+                while sent < len(parts) and len(waiting) < limit:
+                    part = parts[sent]
+                    fut = self.client.submit(_run_task, self._basin, _Batch(take(part.start, part.stop)),
+                                             self.quantity, self.reaches, part.start, figure, pure=False)
+                    waiting[fut] = part
+                    sent += 1
+                finished, _ = wait(list(waiting), timeout=1.0, return_when="FIRST_COMPLETED")
+                if not finished:
+                    if self.threads() == 0:
+                        alone_since = alone_since or time.monotonic()
+                        if time.monotonic() - alone_since > NO_WORKERS_S:
+                            raise ClusterError(
+                                f"every worker of the Dask cluster at {self.address} was lost (none for "
+                                f"{NO_WORKERS_S:g} s), after {members_done:,} of {n:,} members: start "
+                                f"workers (dask worker {self.address}) and run it again")
+                    else:
+                        alone_since = None
+                    continue
+                for fut in finished:
+                    part = waiting.pop(fut)
+                    block = self._result(fut, take, describe)
+                    done += 1
+                    members_done += part.stop - part.start
+                    yield part, np.asarray(block)
+                    if self.progress is not None:
+                        self.progress(members_done, n)
+        except BaseException:
+            self.client.cancel(list(waiting))
+            raise
+
+    def _result(self, fut, take, describe):
+        from distributed.scheduler import KilledWorker
+
+        try:
+            return fut.result()
+        except MemberFailed as failed:
+            k = failed.index
+            text = describe(k) if describe is not None else describe_overrides(take(k, k + 1)[0])
+            raise MemberError(f"member {k + 1} ({text}) failed: {failed.error}") from None
+        except ImportError as exc:
+            raise ClusterError(f"a Dask worker at {self.address} cannot run quellmar {quellmar_version()} "
+                               f"({type(exc).__name__}: {exc}): {_install_hint(quellmar_version())}") from None
+        except KilledWorker as exc:
+            raise ClusterError(f"a task ended the Dask worker that ran it, again and again ({exc}): the "
+                               f"workers at {self.address} may have too little memory") from None
 
     def series(self, members: List[Dict[str, Any]], figure: Optional[Callable] = None,
                describe: Optional[Callable[[int], str]] = None):
         """The kept quantity of every member, as an array (members x steps x
         reaches), or ``figure`` of each batch's array joined along members."""
         import numpy as np
-        from dask.distributed import as_completed
 
         n = len(members)
-        batches = self._batches(n)
-        futures = {}
-        for part in batches:
-            fut = self.client.submit(_run_task, self._basin, _Batch(members[part]), self.quantity, self.reaches,
-                                     part.start, figure, pure=False)
-            futures[fut] = part
         out = None
-        done = 0
-        try:
-            for fut in as_completed(futures):
-                part = futures[fut]
-                try:
-                    block = fut.result()
-                except MemberFailed as failed:
-                    raise member_error(failed, members, describe) from None
-                block = np.asarray(block)
-                if out is None:
-                    out = np.empty((n,) + block.shape[1:], dtype=block.dtype)
-                out[part] = block
-                done += 1
-                if self.progress is not None:
-                    self.progress(done, len(batches))
-        except BaseException:
-            self.client.cancel(list(futures))
-            raise
+        for part, block in self.blocks(n, members, figure, describe):
+            if out is None:
+                out = np.empty((n,) + block.shape[1:], dtype=block.dtype)
+            out[part] = block
         if out is None:  # no members
             extra = () if isinstance(self.quantity, str) else (len(self.quantity),)
             out = np.empty((0, self.steps, len(self.reaches)) + extra)
         return out
 
     def close(self) -> None:
-        client, cluster = getattr(self, "client", None), self._cluster
+        client, cluster = self.client, self._cluster
         self.client = None
         self._cluster = None
         if client is not None:

@@ -119,25 +119,35 @@ def describer(space, X):
     return lambda k: ", ".join(f"{name}={float(v)!r}" for name, v in zip(space.names, X[k]))
 
 
-def make_runner(basin, reaches, workers=None, scheduler=None, threads: int = 1, progress=None,
+def make_runner(basin, reaches, workers=None, scheduler=None, progress=None,
                 batch_size: Optional[int] = None, quantity="outflow"):
     """The runner of many members, keeping ``quantity`` (a name, or a tuple
-    of names) at ``reaches``: in this process (``workers`` 0 or None and no
-    scheduler) or on a Dask cluster (a local one of ``workers`` processes,
-    or the one at ``scheduler``)."""
-    if scheduler is None and not workers:
+    of names) at ``reaches``: in this process on ``workers`` engine threads
+    (0 or None: one) without a scheduler, or on the Dask cluster at
+    ``scheduler`` (an address, or ``local`` / ``local:N`` for a cluster of N
+    worker processes on this machine, started for the run)."""
+    if scheduler is None:
         from .runner import LocalRunner
 
-        return LocalRunner(basin, reaches, quantity=quantity, threads=threads, progress=progress)
+        return LocalRunner(basin, reaches, quantity=quantity, threads=check_workers(workers), progress=progress)
     import importlib.util
 
     if importlib.util.find_spec("distributed") is None:
-        raise ValueError('runs on a Dask cluster (--workers, --scheduler) need dask.distributed; install it '
+        raise ValueError('runs on a Dask cluster (--scheduler) need dask.distributed; install it '
                          'with: pip install ".[workflows]"')
     from .cluster import ClusterRunner
 
-    return ClusterRunner(basin, reaches, quantity=quantity, workers=workers, scheduler=scheduler,
-                         progress=progress, batch_size=batch_size)
+    return ClusterRunner(basin, reaches, quantity=quantity, scheduler=scheduler, progress=progress,
+                         batch_size=batch_size)
+
+
+def check_workers(workers: Any) -> int:
+    """The engine threads of runs in this process: a whole number, 0 or None for one."""
+    if workers is None:
+        return 1
+    if isinstance(workers, bool) or not isinstance(workers, numbers.Integral) or workers < 0:
+        raise ArgumentError("workers", workers, "the workers are a number of threads, 0 or more")
+    return max(int(workers), 1)
 
 
 # ---------------------------------------------------------------------------

@@ -62,19 +62,51 @@ def _setup(params, space, reaches, data, pet, obs):
     return loaded, basin, space, list(reaches), observed
 
 
-def _run(basin, reaches, space, X, workers, scheduler, threads, progress, quantity="outflow"):
-    with make_runner(basin, reaches, workers=workers, scheduler=scheduler, threads=threads,
-                     progress=progress, quantity=quantity) as runner:
-        return runner.series(space.members(X), describe=describer(space, X))
+def _run(basin, reaches, space, X, workers, scheduler, progress, quantity="outflow"):
+    """The kept quantity of every member (members x steps x reaches), run block by block so that
+    the progress moves and the overrides of a block are made only when it runs."""
+    n = len(X)
+    out = np.empty((n, basin.n_steps, len(reaches)))
+    with make_runner(basin, reaches, workers=workers, scheduler=scheduler, progress=progress,
+                     quantity=quantity) as runner:
+        for part, block in runner.blocks(n, lambda a, b: space.members(X[a:b]), describe=describer(space, X)):
+            out[part] = block
+    return out
 
 
-def _dataset(loaded, basin, reaches, space, X, series, attrs, observed):
-    """``series``: quantity name -> array (members x steps x reaches)."""
-    param_attrs = {p.name: {"lower_bound": p.lower, "upper_bound": p.upper,
-                            "scale": "log" if p.log else "linear", "field": p.field}
-                   for p in space}
-    ds = results.ensemble_to_xarray(reaches, basin.timestamps, series,
-                                    dict(zip(space.names, X.T)), attrs, param_attrs)
+def parameter_names(space: Space) -> list:
+    """The variable name of each parameter of ``space`` in a dataset, as CF
+    recommends them (letters, digits and underscores): the field's name, or
+    ``field_1``, ``field_2``, ... in table order where a field is varied
+    more than once (at different reaches or HRUs, which the variable's
+    attributes name)."""
+    fields = [p.field for p in space]
+    counts = {f: fields.count(f) for f in fields}
+    seen: dict = {}
+    out = []
+    for f in fields:
+        if counts[f] == 1:
+            out.append(f)
+        else:
+            seen[f] = seen.get(f, 0) + 1
+            out.append(f"{f}_{seen[f]}")
+    return out
+
+
+def _parameter_attrs(p) -> dict:
+    where = "all" if p.targets is None else ";".join(map(str, p.targets))
+    unit = results.field_units(p.kind, p.field)
+    return {"units": unit, "long_name": f"{p.field} of {'every ' + p.kind.upper() if p.targets is None else where}",
+            "parameter": p.name, "field": p.field, ("reach" if p.kind == "chan" else "hru"): where,
+            "lower_bound": p.lower, "upper_bound": p.upper, "scale": "log" if p.log else "linear"}
+
+
+def _skeleton(basin, reaches, space, X, attrs, observed):
+    """The dataset of everything but the series: coordinates, one coordinate along ``member`` per
+    parameter, the observations (with ``observed``), attributes."""
+    names = parameter_names(space)
+    ds = results.ensemble_to_xarray(reaches, basin.timestamps, {}, dict(zip(names, X.T)), attrs,
+                                    {n: _parameter_attrs(p) for n, p in zip(names, space)})
     if observed is not None:
         obs = np.column_stack([observed.series(r) if r in observed.reaches else np.full(len(basin.timestamps), np.nan)
                                for r in reaches])
@@ -83,14 +115,80 @@ def _dataset(loaded, basin, reaches, space, X, series, attrs, observed):
     return ds
 
 
+def _dataset(loaded, basin, reaches, space, X, series, attrs, observed):
+    """``series``: quantity name -> array (members x steps x reaches)."""
+    ds = _skeleton(basin, reaches, space, X, attrs, observed)
+    for name, a in series.items():
+        ds[name] = (("member", "time", "reach"), a, results._variable_attrs(name))
+    return ds
+
+
+class _Reductions:
+    """What an ensemble keeps of each member besides its series, filled block by block: the peak
+    of each kept quantity at each reach, the outflow's volume and, with observations, its KGE and
+    NSE against them."""
+
+    def __init__(self, n: int, reaches, names, observed) -> None:
+        self.names = names
+        self.width = len(reaches)
+        self.peak = {q: np.empty((n, self.width)) for q in names}
+        self.volume = np.empty((n, self.width)) if "outflow" in names else None
+        self.obs = None
+        if observed is not None and "outflow" in names:
+            self.obs = {k: observed.series(r) for k, r in enumerate(reaches) if r in observed.reaches}
+            self.fit = {m: np.full((n, self.width), np.nan) for m in ("kge", "nse")}
+
+    def add(self, part: slice, block) -> None:
+        for k, q in enumerate(self.names):
+            self.peak[q][part] = block[..., k].max(axis=1)
+        if self.volume is not None:
+            q = block[..., self.names.index("outflow")]
+            self.volume[part] = q.sum(axis=1) * 3600.0
+            if self.obs:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    for col, series in self.obs.items():
+                        for m in self.fit:
+                            self.fit[m][part, col] = metrics.METRICS[m](q[:, :, col], series)
+
+    def variables(self) -> dict:
+        """name -> (dims, values, attributes)."""
+        out = {}
+        for q in self.names:
+            out[f"{q}_peak"] = (("member", "reach"), self.peak[q], {
+                "units": results.UNITS.get(q, "1"), "long_name": f"largest {results.LONG_NAMES.get(q, q)}",
+                "cell_methods": "time: maximum"})
+        if self.volume is not None:
+            out["outflow_volume"] = (("member", "reach"), self.volume, {
+                "units": "m3", "long_name": "volume of the outflow over the run", "cell_methods": "time: sum"})
+            if self.obs:
+                for m, v in self.fit.items():
+                    out[f"outflow_{m}"] = (("member", "reach"), v, {
+                        "units": "1", "long_name": f"{m.upper()} of the outflow against the observed outflow "
+                                                   f"(NaN at reaches without observations)"})
+        return out
+
+
 def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: int = 1, reaches=None,
              obs: Any = None, data: Any = None, pet: str = "epan", workers: Optional[int] = 0,
-             scheduler: Optional[str] = None, threads: int = 1, progress=None,
-             quantities: Sequence[str] = ("outflow",)):
-    """Run ``n`` members sampled from the parameter-space table ``space``;
-    returns the Dataset: one variable per name of ``quantities`` (reach
-    results, as :data:`quellmar.fast.QUANTITIES`; default the outflow, m³/s)
-    over member x time x reach; with ``obs`` also ``observed_outflow``."""
+             scheduler: Optional[str] = None, progress=None,
+             quantities: Sequence[str] = ("outflow",), netcdf: Any = None, outputs=None):
+    """Run ``n`` members sampled from the parameter-space table ``space``.
+
+    Without ``netcdf``, returns the Dataset: one variable per name of
+    ``quantities`` (reach results, as :data:`quellmar.fast.QUANTITIES`;
+    default the outflow, m³/s) over member x time x reach, the per-member
+    reductions (``Q_peak`` of each quantity, ``outflow_volume``; with
+    ``obs`` also ``outflow_kge``, ``outflow_nse`` and ``observed_outflow``)
+    and each parameter a coordinate along ``member`` (see
+    :func:`parameter_names`).
+    With ``netcdf``, each block of members is written to that NetCDF-4 file
+    as it comes (staged in ``outputs``, a :class:`quellmar.writers.OutputSet`,
+    when given; otherwise put in place at the end), so that memory does not
+    grow with the members; returns the same Dataset without the series.
+    workers: engine threads in this process (0: one); scheduler: a Dask
+    cluster instead. The numbers are the same either way.
+    """
     from .. import fast
 
     n = check_count("n", n, 1, "an ensemble needs at least 1 member")
@@ -101,18 +199,65 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
         raise ValueError(f"unknown quantity {unknown[0] if unknown else ''!r}; choose from "
                          f"{', '.join(fast.QUANTITIES)}")
     loaded, basin, space, reaches, observed = _setup(params, space, reaches, data, pet, obs)
-    check_memory("n", n, n, basin.n_steps, len(reaches) * len(names))
+    if netcdf is None:
+        check_memory("n", n, n, basin.n_steps, len(reaches) * len(names))
     X = space.from_unit(sample(space, n, sampler, seed))
-    block = _run(basin, reaches, space, X, workers, scheduler, threads, progress, names)
-    series = {q: block[..., k] for k, q in enumerate(names)}
-    return _dataset(loaded, basin, reaches, space, X, series,
-                    {"title": "quellmar ensemble", "sampler": sampler, "seed": seed}, observed)
+    skeleton = _skeleton(basin, reaches, space, X, {"title": "quellmar ensemble", "sampler": sampler,
+                                                    "seed": seed}, observed)
+    if netcdf is not None and outputs is None:
+        from .. import writers
+
+        with writers.OutputSet() as own:
+            return _ensemble_runs(basin, reaches, space, X, names, skeleton, observed, workers, scheduler, progress,
+                                  netcdf, own)
+    return _ensemble_runs(basin, reaches, space, X, names, skeleton, observed, workers, scheduler, progress, netcdf,
+                          outputs)
+
+
+def _ensemble_runs(basin, reaches, space, X, names, skeleton, observed, workers, scheduler, progress, netcdf,
+                   outputs):
+    """The members' runs of an ensemble, kept in the skeleton's Dataset or streamed to ``netcdf``."""
+    n = len(X)
+    kept = _Reductions(n, reaches, list(names), observed)
+    take = lambda a, b: space.members(X[a:b])  # noqa: E731 - the overrides of a block, made when it runs
+    describe = describer(space, X)
+    ds = skeleton
+    if netcdf is None:
+        series = {q: np.empty((n, basin.n_steps, len(reaches))) for q in names}
+        with make_runner(basin, reaches, workers=workers, scheduler=scheduler, progress=progress,
+                         quantity=names) as runner:
+            for part, block in runner.blocks(n, take, describe=describe):
+                for k, q in enumerate(names):
+                    series[q][part] = block[..., k]
+                kept.add(part, block)
+        for name, a in series.items():
+            ds[name] = (("member", "time", "reach"), a, results._variable_attrs(name))
+    else:
+        with outputs.path(netcdf) as staged:
+            # Made before the runner starts: the skeleton is written by xarray, which takes the locks
+            # of a Dask cluster when one is running.
+            writer = results.EnsembleWriter(staged, skeleton, {q: results._variable_attrs(q) for q in names})
+            try:
+                with make_runner(basin, reaches, workers=workers, scheduler=scheduler, progress=progress,
+                                 quantity=names) as runner:
+                    for part, block in runner.blocks(n, take, describe=describe):
+                        writer.write(part, {q: block[..., k] for k, q in enumerate(names)})
+                        kept.add(part, block)
+                for name, (dims, values, attrs) in kept.variables().items():
+                    writer.add(name, dims, values, attrs)
+            except BaseException:
+                writer.close(complete=False)
+                raise
+            writer.close()
+    for name, var in kept.variables().items():
+        ds[name] = var
+    return ds
 
 
 def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, seed: int = 1, reach=None,
                 obs: Any = None, objective: Optional[str] = None, figure: Optional[str] = None, data: Any = None,
                 pet: str = "epan", workers: Optional[int] = 0, scheduler: Optional[str] = None,
-                threads: int = 1, progress=None, levels: int = 4):
+                progress=None, levels: int = 4):
     """Sensitivity indices of a per-member figure at ``reach`` (default the
     outlet): the ``objective`` metric against ``obs`` when given (default
     ``kge``), else ``figure`` (``peak`` or ``volume`` of the outflow;
@@ -139,7 +284,7 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
     else:
         U = morris_sample.sample(problem, n, num_levels=levels, seed=seed)
     X = space.from_unit(U)
-    series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
+    series = _run(basin, reaches, space, X, workers, scheduler, progress)
     Y, label = _member_figures(series[:, :, 0], observed, objective, figure, reaches[0])
     # Each base sample (sobol) or trajectory (morris) is a group of `per` runs: a group with a member
     # whose figure is undefined is left out whole, so that the others still make a design of the method.

@@ -3,7 +3,7 @@ when no cluster is asked for (``cluster.ClusterRunner`` has the same methods
 and runs its batches through :func:`run_batch` as well)."""
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 
 class MemberFailed(Exception):
@@ -71,25 +71,96 @@ def describe_overrides(member: Dict[str, Any]) -> str:
     return ", ".join(parts) or "no overrides"
 
 
+#: Seconds of runs a block of members takes, about, once the first block
+#: has shown what a member costs: long enough that the block's start and its
+#: write cost little beside it, short enough to move the progress bar and to
+#: keep a block's series small.
+BLOCK_SECONDS = 0.25
+#: Bytes a block's kept series take at most (members x steps x reaches x
+#: quantities x 8): the memory a streamed ensemble needs does not grow with
+#: its members.
+BLOCK_BYTES = 32 * 2 ** 20
+
+
+def members_of(members) -> Callable[[int, int], List[Dict[str, Any]]]:
+    """``take(a, b)``: the override dicts of members ``a`` to ``b - 1``, from a
+    list of them or from such a function (which makes them only when asked,
+    so that a million members never exist as dicts at once)."""
+    if callable(members):
+        return members
+    return lambda a, b: members[a:b]
+
+
+def block_sizes(n: int, first: int, per_member_s: Optional[float], series_bytes: int,
+                seconds: float = BLOCK_SECONDS, limit: int = BLOCK_BYTES) -> int:
+    """Members in a block after the first: about ``seconds`` of runs at
+    ``per_member_s`` seconds a member (on all the threads), within
+    ``limit`` bytes of kept series (``series_bytes`` a member)."""
+    by_bytes = max(limit // max(series_bytes, 1), 1)
+    if per_member_s is None or per_member_s <= 0:
+        by_time = first
+    else:
+        by_time = int(seconds / per_member_s)
+    return max(min(by_time, by_bytes, n), 1)
+
+
 class LocalRunner:
-    """Runs members on one prepared basin, keeping the outflow at some reaches.
+    """Runs members on one prepared basin in this process, on ``threads``
+    engine threads (the interpreter lock released), keeping the kept
+    quantity at some reaches.
 
     ``series(members)``: array (members x steps x reaches) of the kept
-    quantity (x quantities, for a tuple of them), members given as override dicts; with ``figure``, that
-    function of the array instead. ``describe(k)`` names member k's
-    parameters in the error of a failed member.
+    quantity (x quantities, for a tuple of them), members given as override
+    dicts; with ``figure``, that function of the array instead.
+    ``blocks(n, members)`` yields ``(slice, array)`` block by block in member
+    order, so that a caller can write each block away as it comes and keep
+    nothing whole. ``describe(k)`` names member k's parameters in the error
+    of a failed member. The blocks are cut from the members only: each
+    member's numbers are the same at every thread count and block size.
     """
 
-    def __init__(self, basin, reaches: Sequence[Any], quantity: str = "outflow", threads: int = 1,
+    def __init__(self, basin, reaches: Sequence[Any], quantity="outflow", threads: int = 1,
                  progress=None) -> None:
         self.basin = basin
         self.reaches = list(reaches)
         self.quantity = quantity
-        self.threads = threads
+        self.threads = max(int(threads or 1), 1)
         self.progress = progress
+        self.steps = basin.n_steps
+
+    def _member_bytes(self) -> int:
+        return self.steps * len(self.reaches) * len(quantities_of(self.quantity)) * 8
+
+    def blocks(self, n: int, members, figure: Optional[Callable] = None,
+               describe: Optional[Callable[[int], str]] = None) -> Iterator[Tuple[slice, Any]]:
+        import time
+
+        take = members_of(members)
+        member_bytes = self._member_bytes()
+        # A first block of a few members per thread shows what a member costs.
+        size = min(n, 2 * self.threads, max(BLOCK_BYTES // max(member_bytes, 1), 1))
+        a = 0
+        while a < n:
+            b = min(a + size, n)
+            batch = take(a, b)
+            started = time.perf_counter()
+            try:
+                out = run_batch(self.basin, batch, self.quantity, self.reaches, first=a, threads=self.threads,
+                                figure=figure)
+            except MemberFailed as failed:
+                raise _failed_member(failed, take, describe) from None
+            spent = time.perf_counter() - started
+            yield slice(a, b), out
+            if self.progress is not None:
+                self.progress(b, n)
+            size = block_sizes(n, size, spent / (b - a), member_bytes)
+            a = b
 
     def series(self, members: List[Dict[str, Any]], figure: Optional[Callable] = None,
                describe: Optional[Callable[[int], str]] = None):
+        """Every member's kept quantity in one array (or ``figure`` of it):
+        one call of the engine over all members, as an optimiser's
+        generation is."""
         try:
             out = run_batch(self.basin, members, self.quantity, self.reaches, threads=self.threads, figure=figure)
         except MemberFailed as failed:
@@ -106,3 +177,10 @@ class LocalRunner:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+def _failed_member(failed: MemberFailed, take, describe) -> MemberError:
+    """The error of a failed member whose overrides are made block by block (``take(a, b)``)."""
+    k = failed.index
+    text = describe(k) if describe is not None else describe_overrides(take(k, k + 1)[0])
+    return MemberError(f"member {k + 1} ({text}) failed: {failed.error}")
