@@ -30,6 +30,7 @@ lost, ends the run with one line saying so.
 """
 from __future__ import annotations
 
+import asyncio
 import importlib.metadata
 import logging
 import math
@@ -60,6 +61,10 @@ CONNECT_TIMEOUT = 10
 
 #: Seconds without any worker after which a run is given up.
 NO_WORKERS_S = 20.0
+
+
+#: What a wait that runs out of time raises (one class from Python 3.11 on).
+_TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
 
 
 class ClusterError(ValueError):
@@ -228,21 +233,23 @@ class ClusterRunner:
                                              self.quantity, self.reaches, part.start, figure, pure=False)
                     waiting[fut] = part
                     sent += 1
-                finished, _ = wait(list(waiting), timeout=1.0, return_when="FIRST_COMPLETED")
+                try:
+                    finished, _ = wait(list(waiting), timeout=1.0, return_when="FIRST_COMPLETED")
+                except _TIMEOUTS:
+                    finished = set()
                 if not finished:
-                    if self.threads() == 0:
-                        alone_since = alone_since or time.monotonic()
-                        if time.monotonic() - alone_since > NO_WORKERS_S:
-                            raise ClusterError(
-                                f"every worker of the Dask cluster at {self.address} was lost (none for "
-                                f"{NO_WORKERS_S:g} s), after {members_done:,} of {n:,} members: start "
-                                f"workers (dask worker {self.address}) and run it again")
-                    else:
-                        alone_since = None
+                    alone_since = self._still_served(alone_since, members_done, n)
                     continue
                 for fut in finished:
                     part = waiting.pop(fut)
-                    block = self._result(fut, take, describe)
+                    # A result whose worker was lost before it came is made again: wait for it as for
+                    # any task, as long as a worker is left to make it.
+                    while True:
+                        try:
+                            block = self._result(fut, take, describe)
+                            break
+                        except _TIMEOUTS:
+                            alone_since = self._still_served(alone_since, members_done, n)
                     done += 1
                     members_done += part.stop - part.start
                     yield part, np.asarray(block)
@@ -252,11 +259,24 @@ class ClusterRunner:
             self.client.cancel(list(waiting))
             raise
 
+    def _still_served(self, alone_since: Optional[float], members_done: int, n: int) -> Optional[float]:
+        """Since when the cluster has had no worker (None: it has one now); a :class:`ClusterError`
+        once it has had none for :data:`NO_WORKERS_S`."""
+        if self.threads() > 0:
+            return None
+        now = time.monotonic()
+        alone_since = alone_since or now
+        if now - alone_since > NO_WORKERS_S:
+            raise ClusterError(f"every worker of the Dask cluster at {self.address} was lost (none for "
+                               f"{NO_WORKERS_S:g} s), after {members_done:,} of {n:,} members: start "
+                               f"workers (dask worker {self.address}) and run it again")
+        return alone_since
+
     def _result(self, fut, take, describe):
         from distributed.scheduler import KilledWorker
 
         try:
-            return fut.result()
+            return fut.result(timeout=1.0)
         except MemberFailed as failed:
             k = failed.index
             text = describe(k) if describe is not None else describe_overrides(take(k, k + 1)[0])
