@@ -561,7 +561,14 @@ class Basin:
         :meth:`run` raises for it (the first such member, in member order),
         with the attribute ``member``: its index in the list of members.
         """
-        np = _numpy()
+        return self._many_execute(self._many_prepare(members, hru, chan, quantities, reaches, reduce, series),
+                                  threads)
+
+    def _many_prepare(self, members, hru, chan, quantities, reaches, reduce, series) -> tuple:
+        """What :meth:`run_many` checks and makes in Python before the members run: a member's
+        overrides, refused here, raise as :meth:`run_many` says. The engine's part is
+        :meth:`_many_execute`, which holds no interpreter lock while the members run, so that the
+        next batch can be prepared meanwhile."""
         quantities = tuple(quantities)
         reduce = tuple(reduce)
         for r in reduce:
@@ -578,7 +585,12 @@ class Basin:
             if r not in self.reaches:
                 raise ValueError(f"unknown reach {r!r}")
         cols = [self.reaches.index(r) for r in picked]
-        n = len(sets)
+        return quantities, reduce, series, prepared, one, picked, cols
+
+    def _many_execute(self, made: tuple, threads: int) -> Ensemble:
+        np = _numpy()
+        quantities, reduce, series, prepared, one, picked, cols = made
+        n = len(prepared)
         # The members run in C++: on the plain-double path with the interpreter
         # lock released, spread over `threads` threads, each kept straight into
         # its place in the result arrays; a member the plain path cannot make

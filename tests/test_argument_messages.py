@@ -144,8 +144,10 @@ def _command(argv):
 @pytest.mark.parametrize("argv, said", [
     (["sensitivity", "--n", "0"], "--n 0: sobol needs at least 1 base sample (each gives parameters + 2 runs)"),
     (["sensitivity", "--method", "morris", "--n", "1"], "--n 1: morris needs at least 2 trajectories"),
-    (["ensemble", "--n", "1000000000000"], "--n 1000000000000: 1,000,000,000,000 members of 672 steps keeping 1 "
-                                           "series each would take 6.4 PB of memory, and "),
+    # The series go to the file as they come: what the command holds is a few figures a member.
+    (["ensemble", "--n", "1000000000000"], "--n 1000000000000: 1,000,000,000,000 members keeping 12 figures "
+                                           "each (their parameters and per-member reductions; the series go to "
+                                           "the file as they come) would take 1.12 PB of memory, and "),
     (["calibrate", "--obs", OBS, "--algorithm", "dds", "--budget", "1"],
      "--budget 1: dds needs a budget of at least 6 evaluations"),
     (["calibrate", "--obs", OBS, "--seed", "-1"], f"--seed -1: {SEED}"),

@@ -206,6 +206,30 @@ def test_a_failed_member_is_named_with_its_parameters_on_both_runners(scheduler)
 
 
 @pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("bad", [{5: "run", 30: "refused"}, {30: "refused"}, {33: "run"}])
+def test_the_first_failing_member_is_named_whichever_part_finds_it(threads, bad, monkeypatch):
+    # "refused": an override no table may hold, refused before any member runs; "run": a value only
+    # the run finds wrong. Parts are made while the part before runs: the first in member order wins.
+    basin = Loaded(PARAMS, None, "epan").basin()
+    sets = members(40)
+    for k, how in bad.items():
+        sets[k] = {"hru": {"soil_moist_max": -5.0}} if how == "refused" else {"chan": {"res_k": {"R2": 0.0}}}
+    first = min(bad)
+    try:
+        basin.run(**sets[first])
+    except Exception as exc:  # noqa: BLE001 - the single run's error is the expected text
+        single = f"{type(exc).__name__}: {exc}"
+    monkeypatch.setattr("quellmar.workflows.runner.BLOCK_SECONDS", 1e-3)
+    runner = LocalRunner(basin, ["R8"], threads=threads)
+    with pytest.raises(MemberError) as whole:
+        runner.series(sets)
+    with pytest.raises(MemberError) as blocked:
+        list(runner.blocks(40, lambda a, b: sets[a:b]))
+    assert str(whole.value) == str(blocked.value)
+    assert str(whole.value).startswith(f"member {first + 1} (") and str(whole.value).endswith(f" failed: {single}")
+
+
+@pytest.mark.parametrize("threads", THREADS)
 def test_ensemble_and_sensitivity_on_threads_and_the_cluster_equal_one_core(scheduler, files, threads):
     space = str(files / "space.csv")
     kw = dict(n=32, sampler="sobol", seed=2, reaches=["R8", "R2"], obs=str(files / "obs.csv"))

@@ -266,6 +266,22 @@ def check_memory(name: str, value: Any, members: int, steps: int, series: int, p
         f"seeds add up to a larger sample)" + (f", or {other}" if other else "")))
 
 
+def check_streamed_memory(name: str, value: Any, members: int, figures: int) -> None:
+    """Whether an ensemble whose series go to a file block by block fits in the memory that is
+    free: it keeps ``figures`` float64 values of each member (its parameters and its reductions)
+    besides :data:`MEMBER_BYTES`, whatever its steps."""
+    free = _memory_free()
+    member = figures * 8 + MEMBER_BYTES
+    need = members * member
+    if free is None or need <= free:
+        return
+    raise ArgumentError(name, value, (
+        f"{members:,} members keeping {figures} figures each (their parameters and per-member reductions; "
+        f"the series go to the file as they come) would take {size_text(need)} of memory, and "
+        f"{size_text(free)} is free; run at most about {max(free // member, 0):,} members at a time (runs "
+        f"with different seeds add up to a larger sample)"))
+
+
 # ---------------------------------------------------------------------------
 # Observations: what a figure needs of them, and whether they look right
 # ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@ from .. import metrics
 from ..io import results
 from ..io.observed import load_observed
 from .common import (ArgumentError, FigureWarning, Loaded, check_count, check_memory, check_objective, check_seed,
-                     describer, make_runner, undefined_count_text, warn_observations)
+                     check_streamed_memory, describer, make_runner, undefined_count_text, warn_observations)
 from .space import Space, load_space
 
 __all__ = ["ensemble", "sensitivity", "SAMPLERS", "METHODS", "sample"]
@@ -201,6 +201,9 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
     loaded, basin, space, reaches, observed = _setup(params, space, reaches, data, pet, obs)
     if netcdf is None:
         check_memory("n", n, n, basin.n_steps, len(reaches) * len(names))
+    else:
+        # Positions and values of the parameters; peaks, volume and fits at each reach.
+        check_streamed_memory("n", n, n, 2 * len(space) + len(reaches) * (len(names) + 3))
     X = space.from_unit(sample(space, n, sampler, seed))
     skeleton = _skeleton(basin, reaches, space, X, {"title": "quellmar ensemble", "sampler": sampler,
                                                     "seed": seed}, observed)

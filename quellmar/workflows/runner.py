@@ -3,6 +3,7 @@ when no cluster is asked for (``cluster.ClusterRunner`` has the same methods
 and runs its batches through :func:`run_batch` as well)."""
 from __future__ import annotations
 
+import contextlib
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 
@@ -34,20 +35,85 @@ def run_batch(basin, members: List[Dict[str, Any]], quantity, reaches: Sequence[
     figure, such as a metric against observations). A failing member raises
     :class:`MemberFailed` with its position ``first + k``."""
     names = quantities_of(quantity)
-    try:
+    with _member_of_error(first):
         ens = basin.run_many(members=members, quantities=names, reaches=list(reaches), threads=threads)
+    return _kept(ens, quantity, figure)
+
+
+@contextlib.contextmanager
+def _member_of_error(first: int):
+    """A member's error (``member`` set by run_many) as :class:`MemberFailed` at ``first + member``."""
+    try:
+        yield
     except Exception as exc:  # noqa: BLE001 - reported with the member that raised it
         k = getattr(exc, "member", None)  # set by run_many on a member's error
         if k is None:
             raise
         raise MemberFailed(first + k, f"{type(exc).__name__}: {exc}") from None
+
+
+def _kept(ens, quantity, figure):
     if isinstance(quantity, str):
         block = ens[quantity]
     else:
         import numpy as np
 
-        block = np.stack([ens[q] for q in names], axis=-1)
+        block = np.stack([ens[q] for q in quantities_of(quantity)], axis=-1)
     return block if figure is None else figure(block)
+
+
+def run_pipelined(basin, parts: Iterator[slice], take, quantity, reaches: Sequence[Any], threads: int,
+                  figure: Optional[Callable] = None) -> Iterator[Tuple[slice, Any]]:
+    """``(slice, array)`` of each part of the members in turn, as :func:`run_batch` makes them,
+    with the Python work overlapping the engine's: while the members of one part run on
+    ``threads`` engine threads (in a thread of their own, without the interpreter lock), this
+    thread checks and makes the overrides of the next part, and the caller handles the part
+    before. One part runs at a time, so the engine never has more than ``threads`` threads.
+    A failing member raises :class:`MemberFailed`; where a part's overrides are refused, the
+    part running before it is finished first, so that the first failing member in member order is
+    the one named."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    names = quantities_of(quantity)
+    reaches = list(reaches)
+
+    def prepare(part):
+        with _member_of_error(part.start):
+            return basin._many_prepare(take(part.start, part.stop), None, None, names, reaches, (), True)
+
+    def execute(part, made):
+        with _member_of_error(part.start):
+            return basin._many_execute(made, threads)
+
+    running = None  # (part, future)
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quellmar-members") as pool:
+        try:
+            for part in parts:
+                try:
+                    made = prepare(part)
+                except MemberFailed:
+                    if running is not None:
+                        running[1].result()  # an earlier member's error comes first
+                    raise
+                if running is not None:
+                    done_part, ens = running[0], running[1].result()
+                    running = (part, pool.submit(execute, part, made))
+                    yield done_part, _kept(ens, quantity, figure)
+                else:
+                    running = (part, pool.submit(execute, part, made))
+            if running is not None:
+                done_part, ens = running[0], running[1].result()
+                running = None
+                yield done_part, _kept(ens, quantity, figure)
+        finally:
+            if running is not None:
+                # Stopped early (an error, Ctrl-C, a caller that stops reading): the running part
+                # ends before its basin and buffers may go.
+                running[1].cancel()
+                try:
+                    running[1].result()
+                except BaseException:  # noqa: BLE001 - the error that stopped the run is the one raised
+                    pass
 
 
 def member_error(failed: MemberFailed, members: List[Dict[str, Any]],
@@ -76,6 +142,9 @@ def describe_overrides(member: Dict[str, Any]) -> str:
 #: write cost little beside it, short enough to move the progress bar and to
 #: keep a block's series small.
 BLOCK_SECONDS = 0.25
+#: Parts an optimiser's generation is cut into on more than one thread, at
+#: most: the overrides of one are made while the one before runs.
+SERIES_PARTS = 4
 #: Bytes a block's kept series take at most (members x steps x reaches x
 #: quantities x 8): the memory a streamed ensemble needs does not grow with
 #: its members.
@@ -133,40 +202,73 @@ class LocalRunner:
 
     def blocks(self, n: int, members, figure: Optional[Callable] = None,
                describe: Optional[Callable[[int], str]] = None) -> Iterator[Tuple[slice, Any]]:
+        take = members_of(members)
+        try:
+            if self.threads == 1:
+                # One core: one thing at a time, the overrides of a block and then its runs.
+                for part in self._parts(n):
+                    yield part, run_batch(self.basin, take(part.start, part.stop), self.quantity, self.reaches,
+                                          first=part.start, threads=1, figure=figure)
+                    if self.progress is not None:
+                        self.progress(part.stop, n)
+                return
+            for part, out in run_pipelined(self.basin, self._parts(n), take, self.quantity, self.reaches,
+                                           self.threads, figure):
+                yield part, out
+                if self.progress is not None:
+                    self.progress(part.stop, n)
+        except MemberFailed as failed:
+            raise _failed_member(failed, take, describe) from None
+
+    def _parts(self, n: int) -> Iterator[slice]:
+        """The blocks of members: a first one of a few members per thread, which shows what a
+        member costs, then blocks of about :data:`BLOCK_SECONDS` of runs (within
+        :data:`BLOCK_BYTES`)."""
         import time
 
-        take = members_of(members)
         member_bytes = self._member_bytes()
-        # A first block of a few members per thread shows what a member costs.
         size = min(n, 2 * self.threads, max(BLOCK_BYTES // max(member_bytes, 1), 1))
         a = 0
+        last = time.perf_counter()
         while a < n:
             b = min(a + size, n)
-            batch = take(a, b)
-            started = time.perf_counter()
-            try:
-                out = run_batch(self.basin, batch, self.quantity, self.reaches, first=a, threads=self.threads,
-                                figure=figure)
-            except MemberFailed as failed:
-                raise _failed_member(failed, take, describe) from None
-            spent = time.perf_counter() - started
-            yield slice(a, b), out
-            if self.progress is not None:
-                self.progress(b, n)
-            size = block_sizes(n, size, spent / (b - a), member_bytes)
+            yield slice(a, b)
+            # Asked for the next block once this one's overrides are made and the block before has
+            # run: the time between two asks is the time a block of this size takes.
+            now = time.perf_counter()
+            size = block_sizes(n, size, (now - last) / (b - a), member_bytes)
+            last = now
             a = b
 
     def series(self, members: List[Dict[str, Any]], figure: Optional[Callable] = None,
                describe: Optional[Callable[[int], str]] = None):
-        """Every member's kept quantity in one array (or ``figure`` of it):
-        one call of the engine over all members, as an optimiser's
-        generation is."""
-        try:
-            out = run_batch(self.basin, members, self.quantity, self.reaches, threads=self.threads, figure=figure)
-        except MemberFailed as failed:
-            raise member_error(failed, members, describe) from None
+        """Every member's kept quantity in one array (or ``figure`` of it), as
+        an optimiser's generation is run: on one thread in one call of the
+        engine; on more, in a few parts of at least a member per thread, so
+        that the overrides of one part are made while the one before runs."""
+        import numpy as np
+
+        n = len(members)
+        pieces = min(SERIES_PARTS, n // self.threads) if self.threads > 1 else 1
+        if pieces <= 1:
+            try:
+                out = run_batch(self.basin, members, self.quantity, self.reaches, threads=self.threads,
+                                figure=figure)
+            except MemberFailed as failed:
+                raise member_error(failed, members, describe) from None
+        else:
+            bounds = np.linspace(0, n, pieces + 1).astype(int)
+            parts = [slice(int(a), int(b)) for a, b in zip(bounds[:-1], bounds[1:])]
+            done = []
+            try:
+                for part, block in run_pipelined(self.basin, iter(parts), lambda a, b: members[a:b], self.quantity,
+                                                 self.reaches, self.threads, figure):
+                    done.append(np.asarray(block))
+            except MemberFailed as failed:
+                raise member_error(failed, members, describe) from None
+            out = np.concatenate(done)
         if self.progress is not None:
-            self.progress(len(members), len(members))
+            self.progress(n, n)
         return out
 
     def close(self) -> None:
