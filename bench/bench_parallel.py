@@ -96,7 +96,7 @@ def ensemble(threads, members: int) -> None:
             nc = os.path.join(tmp, f"e{t}.nc")
             argv = ["ensemble", PARAMS, "--space", SPACE, "--n", str(members), "--workers", str(t),
                     "--netcdf", nc]
-            done = subprocess.run([sys.executable, "-c", code] + argv, capture_output=True, text=True)
+            done = subprocess.run([sys.executable, "-c", code] + argv, capture_output=True, text=True, cwd=tmp)
             line = [x for x in done.stdout.splitlines() if x.startswith("BENCH")]
             if not line or line[0].split()[1] != "0":
                 print(done.stdout, done.stderr)

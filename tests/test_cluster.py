@@ -296,6 +296,40 @@ def test_calibration_trace_on_threads_and_the_cluster_is_the_one_core_trace(sche
         assert there.best == here.best and there.metrics == here.metrics
 
 
+def test_island_search_is_the_same_on_any_workers_and_uses_its_budget(scheduler, files):
+    kw = dict(calibration="2023-06-01:2023-06-16", seed=3, budget=600, islands=3, every=2)
+    args = (PARAMS, str(files / "obs.csv"), str(files / "space.csv"))
+    seen = []
+    here = cal.calibrate(*args, progress=lambda done, total: seen.append((done, total)), **kw)
+    # 3 islands of 10 x 2 members: 600 // 60 - 1 = 9 generations, in five epochs of 2, 2, 2, 2 and 1.
+    # Each generation is 60 runs, less the members met again.
+    done = [d for d, _ in seen]
+    assert len(done) == 5 and done[:2] == [180, 300] and {t for _, t in seen} == {600}
+    assert all(0 < b - a <= 120 for a, b in zip(done, done[1:-1])) and 0 < done[-1] - done[-2] <= 60
+    assert len(here.trace) == done[-1] and np.isfinite(here.trace_objective).all()
+    for there in (cal.calibrate(*args, workers=3, **kw), cal.calibrate(*args, scheduler=scheduler, **kw)):
+        assert there.trace.tobytes() == here.trace.tobytes()
+        assert there.trace_objective.tobytes() == here.trace_objective.tobytes()
+        assert there.best == here.best
+    # The islands trade members: a search without exchanges (one epoch) is another search.
+    alone = cal.calibrate(*args, **dict(kw, every=100))
+    assert alone.trace[:20].tobytes() == here.trace[:20].tobytes()  # the same starting members
+    assert alone.trace.tobytes() != here.trace.tobytes()
+
+
+@pytest.mark.parametrize("extra, said", [
+    (["--islands", "2", "--algorithm", "dds"], "--islands 2: islands are a form of differential evolution: give "
+                                               "--algorithm de, or leave --islands out"),
+    (["--islands", "0"], "--islands 0: the islands are a whole number, at least 1"),
+    (["--islands", "2", "--every", "0"], "--every 0: the generations between exchanges are a whole number"),
+])
+def test_island_options_are_checked(files, capsys, extra, said):
+    assert cli.main(["calibrate", PARAMS, "--obs", str(files / "obs.csv"), "--space", str(files / "space.csv"),
+                     "--budget", "60", "--workers", "1"] + extra) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("quellmar: error: " + said) and err.count("\n") == 1
+
+
 def test_killed_worker_mid_run_the_run_finishes_with_the_same_bits(own_cluster):
     c = own_cluster(workers=2)
     basin = Loaded(PARAMS, None, "epan").basin()

@@ -35,6 +35,12 @@ def add_parser(sub) -> None:
     cal.add_argument("--budget", type=int, default=1000, metavar="N", help="evaluations at most (default: 1000)")
     cal.add_argument("--algorithm", choices=["de", "sceua", "dds"], default="de",
                      help="de: scipy's differential evolution (default); sceua, dds: spotpy's")
+    cal.add_argument("--islands", type=int, metavar="N",
+                     help="de only: evolve N islands of the population, each on its own for --every "
+                          "generations between exchanges of their best members (one task per island on a "
+                          "cluster: few round trips); the result is the same on any number of workers")
+    cal.add_argument("--every", type=int, default=10, metavar="K",
+                     help="with --islands: generations between exchanges (default: 10)")
     cal.add_argument("--out", metavar="DIR", help="folder for the outputs")
     add_many_run_options(cal)
     cal.set_defaults(handler=execute)
@@ -64,7 +70,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             result = cal.calibrate(args.params, args.obs, args.space, objective=args.objective, at=args.at,
                                    calibration=args.calibration, validation=args.validation,
                                    budget=args.budget, algorithm=args.algorithm, seed=args.seed, out=args.out,
-                                   data=args.data, pet=pet, progress=progress, **cluster_of(args))
+                                   data=args.data, pet=pet, progress=progress, islands=args.islands,
+                                   every=args.every, **cluster_of(args))
     finally:
         progress.close()
     out.write(f"quellmar: calibrated {len(result.space)} parameters at {result.reach} with {result.algorithm}, "

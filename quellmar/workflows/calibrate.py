@@ -12,6 +12,7 @@ parameter's bounds, on its scale (linear or log).
 from __future__ import annotations
 
 import contextlib
+import functools
 import io
 import math
 import os
@@ -23,8 +24,8 @@ import numpy as np
 
 from .. import metrics
 from ..io.observed import Observed, load_observed
-from .common import (FigureWarning, Loaded, check_budget, check_objective, check_seed, describer, make_runner,
-                     parse_period, period_text, undefined_count_text, warn_observations)
+from .common import (ArgumentError, FigureWarning, Loaded, check_budget, check_count, check_objective, check_seed,
+                     describer, make_runner, parse_period, period_text, undefined_count_text, warn_observations)
 from .space import Space, load_space, write_params_table
 
 __all__ = ["calibrate", "Calibration", "ALGORITHMS", "OBJECTIVES", "SearchWarning"]
@@ -160,7 +161,8 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
               calibration: Optional[str] = None, validation: Optional[str] = None, budget: int = 1000,
               algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: str = "epan",
               workers: Optional[int] = 0, scheduler: Optional[str] = None,
-              progress: Optional[Callable[[int, int], None]] = None) -> Calibration:
+              progress: Optional[Callable[[int, int], None]] = None, islands: Optional[int] = None,
+              every: int = 10) -> Calibration:
     """Calibrate the basin of the parameter table ``params`` against the
     observed-discharge table ``obs`` at reach ``at``, over the parameters of
     the parameter-space table ``space``.
@@ -174,6 +176,10 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     threads the evaluations of a batch run on in this process (0: one);
     scheduler: run the batches on a Dask cluster instead (see
     :mod:`quellmar.workflows.cluster`). The trace is the same either way.
+    islands: differential evolution in that many islands that evolve
+    ``every`` generations on their own between exchanges
+    (:mod:`quellmar.workflows.islands`: one task per island and epoch on a
+    cluster); its trace too is the same at every number of workers.
     """
     if objective not in metrics.METRICS:
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
@@ -181,6 +187,7 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
         raise ValueError(f"unknown algorithm {algorithm!r}; choose from {', '.join(ALGORITHMS)}")
     budget = check_budget(algorithm, budget)
     seed = check_seed(seed)
+    islands, every = _check_islands(algorithm, islands, every)
     if out is not None:
         if os.path.exists(out) and not os.path.isdir(out):
             raise ValueError(f"--out {out!r} exists and is not a folder")
@@ -197,7 +204,14 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     short = full if cal[1] == len(ts) else loaded.basin(cal[1])
     fit = Fit(objective, obs_series[cal[0]:cal[1]], cal[0], cal[1])
     with make_runner(short, [reach], workers=workers, scheduler=scheduler) as runner:
-        X_all, F_all, ended = _search(runner, space, fit, objective, algorithm, budget, seed, progress)
+        if islands:
+            from . import islands as isl
+
+            U, F_all = isl.search(lambda jobs: runner.islands(reach, fit, space, functools.partial(
+                _loss_values, objective), jobs), len(space), budget, seed, islands, every, progress)
+            X_all, ended = space.from_unit(U), None
+        else:
+            X_all, F_all, ended = _search(runner, space, fit, objective, algorithm, budget, seed, progress)
     stopped = _searched(X_all, F_all, ended, algorithm, budget, objective, reach)
     best_k = int(np.argmin(_loss_values(objective, F_all)))
     best_x = X_all[best_k]
@@ -216,6 +230,18 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     if out is not None:
         write_outputs(result, out)
     return result
+
+
+def _check_islands(algorithm: str, islands, every):
+    """The checked island count (None: one population) and generations between exchanges."""
+    if islands is None:
+        return None, every
+    if algorithm != "de":
+        raise ArgumentError("islands", islands, "islands are a form of differential evolution: give "
+                            "{algorithm} de, or leave {islands} out", ("algorithm", "islands"))
+    islands = check_count("islands", islands, 1, "the islands are a whole number, at least 1")
+    every = check_count("every", every, 1, "the generations between exchanges are a whole number, at least 1")
+    return islands, every
 
 
 def _periods(calibration, validation, ts, obs_series, reach, objective: str, obs):

@@ -288,6 +288,28 @@ class ClusterRunner:
             raise ClusterError(f"a task ended the Dask worker that ran it, again and again ({exc}): the "
                                f"workers at {self.address} may have too little memory") from None
 
+    def islands(self, reach, fit, space, loss, jobs):
+        """:func:`quellmar.workflows.islands.evolve` of each job as a task of its own, the
+        results in job order (a task whose worker is lost runs again elsewhere)."""
+        from .islands import evolve
+
+        futures = [self.client.submit(evolve, self._basin, reach, fit, space, loss, *job, threads=1, pure=False)
+                   for job in jobs]
+        out = []
+        alone_since: Optional[float] = None
+        try:
+            for fut in futures:
+                while True:
+                    try:
+                        out.append(self._result(fut, None, None))
+                        break
+                    except _TIMEOUTS:
+                        alone_since = self._still_served(alone_since, 0, len(jobs))
+        except BaseException:
+            self.client.cancel(futures)
+            raise
+        return out
+
     def series(self, members: List[Dict[str, Any]], figure: Optional[Callable] = None,
                describe: Optional[Callable[[int], str]] = None):
         """The kept quantity of every member, as an array (members x steps x

@@ -271,6 +271,13 @@ class LocalRunner:
             self.progress(n, n)
         return out
 
+    def islands(self, reach, fit, space, loss, jobs):
+        """:func:`quellmar.workflows.islands.evolve` of each job, one after the other, each on all
+        the threads."""
+        from .islands import evolve
+
+        return [evolve(self.basin, reach, fit, space, loss, *job, threads=self.threads) for job in jobs]
+
     def close(self) -> None:
         pass
 
