@@ -8,10 +8,12 @@ obs.csv, over its space.csv) with 1,000 and with N evaluations, end to end (read
 tables to writing the outputs), and the cost per evaluation of each; the
 N-evaluation calibration again on a local Dask cluster of --workers
 single-threaded worker processes, once started by the calibration itself
+(--scheduler local:N)
 (end to end, the cluster's start included) and once on a cluster already
 running (as with --scheduler), with the speed-up over one core and a check
 that the trace is the same; a run of N ensemble members keeping the outlet
-series, written to NetCDF.
+series, written to NetCDF. Runs on the threads of this process are in
+bench_parallel.py.
 """
 import argparse
 import os
@@ -56,7 +58,7 @@ def main() -> None:
             print(f"calibration of {n} evaluations on a local Dask cluster of {args.workers} single-threaded workers")
             t = time.perf_counter()
             on = cal.calibrate(params, obs, space, calibration="2023-06-01:2023-06-16", validation="2023-06-17:",
-                               budget=n, out=os.path.join(tmp, "cal-started"), workers=args.workers)
+                               budget=n, out=os.path.join(tmp, "cal-started"), scheduler=f"local:{args.workers}")
             started = time.perf_counter() - t
             with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                               dashboard_address=None) as cluster:
@@ -81,7 +83,7 @@ def main() -> None:
               f"({os.path.getsize(nc) / 1e6:.1f} MB) {total:.2f} s")
         if args.workers:
             t = time.perf_counter()
-            on = ens.ensemble(params, space, n=args.members, sampler="lhs", workers=args.workers)
+            on = ens.ensemble(params, space, n=args.members, sampler="lhs", scheduler=f"local:{args.workers}")
             wall = time.perf_counter() - t
             same = on["outflow"].values.tobytes() == ds["outflow"].values.tobytes()
             print(f"  the same run on a local cluster of {args.workers} workers (its start included): {wall:.2f} s, "

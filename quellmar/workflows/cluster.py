@@ -52,9 +52,10 @@ TASK_SECONDS = 1.0
 #: most.
 TASKS_PER_THREAD = 4
 
-#: Tasks waiting or running for each worker thread at most; the next batch
-#: is sent as one comes back.
-IN_FLIGHT_PER_THREAD = 2 * TASKS_PER_THREAD
+#: Tasks waiting or running for each worker thread at most (one running, one
+#: queued behind it); the next batch is sent as one comes back, so that the
+#: overrides of the members in flight stay few whatever the ensemble's size.
+IN_FLIGHT_PER_THREAD = 2
 
 #: Seconds to wait for an existing scheduler to answer.
 CONNECT_TIMEOUT = 10
