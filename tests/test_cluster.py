@@ -408,6 +408,33 @@ def test_workers_without_this_quellmar_are_one_line_saying_what_to_install(own_c
     assert "has quellmar 0.0.1" in text and f"pip install quellmar=={mine}" in text and "\n" not in text
 
 
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_an_ensemble_in_this_process_moves_its_progress_bar_over_members(files, tmp_path, monkeypatch, workers):
+    import io
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    from quellmar.cli import progress as bars
+
+    real = bars.Progress.update
+
+    def every_time(self, done):  # drawn at each call, not ten times a second at most
+        self.last_draw = -1.0
+        real(self, done)
+
+    monkeypatch.setattr(bars, "PROGRESS_AFTER_S", 0.0)
+    monkeypatch.setattr(bars.Progress, "update", every_time)
+    monkeypatch.setattr("quellmar.workflows.runner.BLOCK_SECONDS", 1e-3)
+    err = Terminal()
+    monkeypatch.setattr("sys.stderr", err)
+    assert cli.main(["ensemble", PARAMS, "--space", str(files / "space.csv"), "--n", "60", "--workers", workers,
+                     "--netcdf", str(tmp_path / "e.nc")]) == 0
+    drawn = [int(part.split("/")[0]) for part in err.getvalue().split() if part.endswith("/60")]
+    assert len(drawn) > 2 and drawn == sorted(drawn) and drawn[-1] == 60 and "members" in err.getvalue()
+
+
 def test_commands_take_workers_and_scheduler(scheduler, files, tmp_path, capsys, monkeypatch):
     space, obs = str(files / "space.csv"), str(files / "obs.csv")
     base = ["ensemble", PARAMS, "--space", space, "--n", "12", "--at", "R8"]

@@ -14,7 +14,7 @@ cluster. They are not those of the one-population search, which keeps its own or
 """
 from __future__ import annotations
 
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 

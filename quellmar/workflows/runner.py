@@ -138,13 +138,11 @@ def describe_overrides(member: Dict[str, Any]) -> str:
 
 
 #: Seconds of runs a block of members takes, about, once the first block
-#: has shown what a member costs: long enough that the block's start and its
-#: write cost little beside it, short enough to move the progress bar and to
-#: keep a block's series small.
-BLOCK_SECONDS = 0.25
-#: Parts an optimiser's generation is cut into on more than one thread, at
-#: most: the overrides of one are made while the one before runs.
-SERIES_PARTS = 4
+#: has shown what a member costs: long enough that the block's start and the
+#: passing of the interpreter lock between the engine's thread and this one
+#: (up to its 5 ms switch interval) cost little beside it, short enough to
+#: move the progress bar and to keep a block's series small.
+BLOCK_SECONDS = 1.0
 #: Bytes a block's kept series take at most (members x steps x reaches x
 #: quantities x 8): the memory a streamed ensemble needs does not grow with
 #: its members.
@@ -161,10 +159,13 @@ def members_of(members) -> Callable[[int, int], List[Dict[str, Any]]]:
 
 
 def block_sizes(n: int, first: int, per_member_s: Optional[float], series_bytes: int,
-                seconds: float = BLOCK_SECONDS, limit: int = BLOCK_BYTES) -> int:
-    """Members in a block after the first: about ``seconds`` of runs at
-    ``per_member_s`` seconds a member (on all the threads), within
-    ``limit`` bytes of kept series (``series_bytes`` a member)."""
+                seconds: Optional[float] = None, limit: Optional[int] = None) -> int:
+    """Members in a block after the first: about ``seconds`` of runs
+    (default :data:`BLOCK_SECONDS`) at ``per_member_s`` seconds a member (on
+    all the threads), within ``limit`` bytes of kept series (default
+    :data:`BLOCK_BYTES`; ``series_bytes`` a member)."""
+    seconds = BLOCK_SECONDS if seconds is None else seconds
+    limit = BLOCK_BYTES if limit is None else limit
     by_bytes = max(limit // max(series_bytes, 1), 1)
     if per_member_s is None or per_member_s <= 0:
         by_time = first
@@ -243,32 +244,17 @@ class LocalRunner:
     def series(self, members: List[Dict[str, Any]], figure: Optional[Callable] = None,
                describe: Optional[Callable[[int], str]] = None):
         """Every member's kept quantity in one array (or ``figure`` of it), as
-        an optimiser's generation is run: on one thread in one call of the
-        engine; on more, in a few parts of at least a member per thread, so
-        that the overrides of one part are made while the one before runs."""
-        import numpy as np
-
-        n = len(members)
-        pieces = min(SERIES_PARTS, n // self.threads) if self.threads > 1 else 1
-        if pieces <= 1:
-            try:
-                out = run_batch(self.basin, members, self.quantity, self.reaches, threads=self.threads,
-                                figure=figure)
-            except MemberFailed as failed:
-                raise member_error(failed, members, describe) from None
-        else:
-            bounds = np.linspace(0, n, pieces + 1).astype(int)
-            parts = [slice(int(a), int(b)) for a, b in zip(bounds[:-1], bounds[1:])]
-            done = []
-            try:
-                for part, block in run_pipelined(self.basin, iter(parts), lambda a, b: members[a:b], self.quantity,
-                                                 self.reaches, self.threads, figure):
-                    done.append(np.asarray(block))
-            except MemberFailed as failed:
-                raise member_error(failed, members, describe) from None
-            out = np.concatenate(done)
+        an optimiser's generation is run: in one call of the engine on all
+        the threads. (A generation takes milliseconds: cut into parts whose
+        overrides are made while the part before runs, it loses more to the
+        interpreter lock passing between the two threads, up to its switch
+        interval of 5 ms each way, than it gains.)"""
+        try:
+            out = run_batch(self.basin, members, self.quantity, self.reaches, threads=self.threads, figure=figure)
+        except MemberFailed as failed:
+            raise member_error(failed, members, describe) from None
         if self.progress is not None:
-            self.progress(n, n)
+            self.progress(len(members), len(members))
         return out
 
     def islands(self, reach, fit, space, loss, jobs):
