@@ -9,6 +9,7 @@ from typing import TextIO
 from .. import dataio, writers
 from ..metrics import shown
 from .messages import warnings_as_lines, workflow_errors
+from . import html
 from .many import add_many_run_options, cluster_of, objectives, workflow_needs
 from .options import add_params, pet_method
 from .progress import CountProgress
@@ -36,6 +37,7 @@ def add_parser(sub) -> None:
     cal.add_argument("--algorithm", choices=["de", "sceua", "dds"], default="de",
                      help="de: scipy's differential evolution (default); sceua, dds: spotpy's")
     cal.add_argument("--out", metavar="DIR", help="folder for the outputs")
+    html.add_html_option(cal)
     add_many_run_options(cal)
     cal.set_defaults(handler=execute)
 
@@ -54,6 +56,7 @@ def _run_it_with(args: argparse.Namespace) -> str:
 
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workflow_needs("numpy", "scipy", "matplotlib", *(("spotpy",) if args.algorithm != "de" else ()))
+    html.check_html(args)
     from ..workflows import calibrate as cal
 
     started = time.monotonic()
@@ -77,6 +80,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         out.write(f"  {period} {writers.time_text(result.timestamps[a])} to "
                   f"{writers.time_text(result.timestamps[b - 1])}: KGE {shown(m['kge'])}, NSE {shown(m['nse'])}, "
                   f"PBIAS {shown(m['pbias'], '.1f')} %, peak error {shown(m['peak_error'], '+.3f')} m3/s\n")
+    if html.write_calibration_report(args, result):
+        out.write(f"  wrote {args.html}\n")
     if args.out:
         out.write(f"  wrote {', '.join(os.path.join(args.out, n) for n in OUT_FILES)}\n")
         out.write(f"  run it with: {_run_it_with(args)}\n")

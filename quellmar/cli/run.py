@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional, TextIO, Tuple
 
 from .. import dataio, writers
 from ..analysis.rain import basin_rain
-from . import engine
+from . import engine, html
 from .messages import UsageError, model_error, one_line, warn
 from .options import PLOT_INSTALL_HINT, STDOUT, add_debug, add_forcing_options, add_params, check_folder, pet_method
 from .progress import Progress, ReportSink, isatty
@@ -21,7 +21,7 @@ from .summary import metrics_line, summarize, summary_line
 OUTPUTS = (("outlet", "--outlet", "the outlet table"), ("qj", "--qj", "the interval-runoff table"),
            ("report", "--report", "the run report"), ("plot", "--plot", "the plot"),
            ("state_out", "--state-out", "the state file"), ("netcdf", "--netcdf", "the NetCDF file"),
-           ("budget", "--budget", "the budget table"))
+           ("budget", "--budget", "the budget table"), ("html", "--html", "the report"))
 
 
 def add_parser(sub) -> None:
@@ -58,6 +58,7 @@ def add_parser(sub) -> None:
                           '(needs xarray and h5netcdf: pip install ".[workflows]")')
     run.add_argument("--budget", metavar="FILE",
                      help="write the run's water budget per reach (CSV, m3) and show the basin residual")
+    html.add_html_option(run, run=True)
     run.add_argument("--strict", action="store_true",
                      help="treat warnings about the tables as errors")
     add_debug(run)
@@ -93,6 +94,7 @@ def _check_outputs(args: argparse.Namespace) -> None:
         raise UsageError(f"--plot needs matplotlib; install it with: {PLOT_INSTALL_HINT}")
     if args.obs and importlib.util.find_spec("numpy") is None:
         raise UsageError('--obs needs NumPy; install it with: pip install ".[fast]"')
+    html.check_html(args)
 
 
 def load_tables(args: argparse.Namespace, err: TextIO):
@@ -153,7 +155,8 @@ def _simulate(args: argparse.Namespace, params, held: list, pet: str, sink: Repo
             # The model reads the tables again: their warnings were shown.
             warnings.simplefilter("ignore", dataio.TableWarning)
             return engine.run_basin(params, held, pet, args.params, args.data, report, state_in=args.state_in,
-                                    state_out=args.state_out, outputs=outputs, keep_forcing=bool(args.budget))
+                                    state_out=args.state_out, outputs=outputs,
+                                    keep_forcing=bool(args.budget or args.html))
     except (UsageError, dataio.TableError, FileNotFoundError):
         raise  # a state file that cannot be used: its own message
     except Exception as exc:  # noqa: BLE001 - any failure of the run is one line
@@ -223,7 +226,7 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
 def _written(args: argparse.Namespace) -> List[str]:
     """The outputs of the run as the summary names them."""
     written = ["standard output" if p == STDOUT else p for p in (args.outlet, args.qj)]
-    written += [p for p in (args.plot, args.netcdf, args.report, args.state_out, args.budget) if p]
+    written += [p for p in (args.plot, args.netcdf, args.report, args.state_out, args.budget, args.html) if p]
     return written
 
 
@@ -256,13 +259,14 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         for text in observation_warnings(params, forcing, observed):
             warn(err, text)
     _check_model(args)
+    html.check_run_choice(args, params[3], forcing[0])
     pet = pet_method(args, params[0])
 
     steps = len(forcing[0])
     # Without --budget, nothing after the run reads the whole forcing: `held`
     # alone keeps it, until the engine has its copy.
     held = [forcing]
-    budget_forcing = forcing if args.budget else None
+    budget_forcing = forcing if args.budget or args.html else None
     del forcing
     report_to_terminal = args.report is None and not args.quiet and not to_stdout and isatty(out)
     progress = Progress(err, steps) if isatty(err) and not report_to_terminal else None
@@ -284,6 +288,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         rain = basin_rain(run.precip, run.areas, params[2], params[3], len(run.timestamps))
         stats = summarize(run.timestamps, params[3], run.flow, rain, run.max_abs_bal)
         water = _write_files(args, params, budget_forcing, pet, run, tables, rain, observed, outputs, err)
+        if args.html:
+            html.write_run_report(args, params, budget_forcing, pet, run, rain, stats, observed, water, outputs)
     # A table on standard output last: a reader that stops early (`| head`)
     # costs no table written to a file.
     for path, rows, default in tables:

@@ -5,6 +5,7 @@ import argparse
 import time
 from typing import TextIO
 
+from . import html
 from .many import add_many_run_options, many_runs, objectives, workflow_needs, write_dataset, wrote
 from .options import add_params, pet_method
 
@@ -27,12 +28,14 @@ def add_parser(sub) -> None:
     se.add_argument("--figure", choices=["peak", "volume"], help="without --obs: the outflow figure (default: peak)")
     se.add_argument("--netcdf", metavar="FILE.nc", default="sensitivity.nc", help="output (default: sensitivity.nc)")
     se.add_argument("--plot", metavar="FILE.png", help="draw the indices as bars")
+    html.add_html_option(se)
     add_many_run_options(se)
     se.set_defaults(handler=execute)
 
 
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workflow_needs("numpy", "SALib", "xarray", "h5netcdf", *(("matplotlib",) if args.plot else ()))
+    html.check_html(args)
     from .. import plot as figures
     from ..metrics import shown
     from ..workflows import ensemble as ens
@@ -51,7 +54,7 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                                  title=f"{args.method} indices of {ds.attrs['figure']} at "
                                        f"{ds['reach'].values[0]} ({ds.sizes['member']} runs)", ylabel=unit)
 
-    write_dataset(ds, args.netcdf, args.plot, draw)
+    write_dataset(ds, args.netcdf, args.plot, draw, html.report_writer(args, "sensitivity", ds))
     out.write(f"quellmar: {args.method} sensitivity of {ds.attrs['figure']} at {ds['reach'].values[0]}, "
               f"{ds.sizes['member']} runs, {time.monotonic() - started:.2f} s" + wrote(args) + "\n")
     for k, name in enumerate(names):
