@@ -129,8 +129,7 @@ def point_series(p, name: str, x: np.ndarray, y: np.ndarray, label: str, col: st
     y = np.asarray(y, dtype=np.float64)
     if is_long(len(y)):
         source = ColumnDataSource(envelope(x, y), name=name)
-        r = p.varea(x="x", y1="lower", y2="upper", source=source, fill_color=col, fill_alpha=0.25,
-                    hatch_pattern="/", hatch_color=col, hatch_alpha=0.6,
+        r = p.varea(x="x", y1="lower", y2="upper", source=source, fill_color=col, fill_alpha=0.3,
                     legend_label=f"{label} (min-max of each {_bucket_text(x, len(y))})")
         tips = [("time", "@x{%F %H:%M}"), (f"least ({unit})", f"@lower{{{number_format(digits)}}}"),
                 (f"largest ({unit})", f"@upper{{{number_format(digits)}}}")]
@@ -206,13 +205,14 @@ def bars_with_whiskers(name: str, title: str, labels: Sequence[str], series: Dic
                        x_label: str, height: Optional[int] = None, digits: int = 3):
     """Horizontal bars, one group per label (top to bottom in the given order),
     one bar per series, with a whisker of +/- the half-width where given."""
-    from bokeh.models import ColumnDataSource, FactorRange, HoverTool, Whisker
+    from bokeh.models import ColumnDataSource, FactorRange, HoverTool, Range1d, Whisker
     from bokeh.plotting import figure
 
     keys = list(series)
     factors = [(lab, k) for lab in labels for k in keys][::-1]
     p = figure(name=name, title=title, y_range=FactorRange(*factors), width=800,
-               height=height or max(220, 40 + 26 * len(factors)), tools="save,reset", toolbar_location="above")
+               height=height or max(220, 60 + 24 * len(factors)), tools="save,reset", toolbar_location="above")
+    low, high = 0.0, 0.0
     for k, key in enumerate(keys):
         values, half = series[key]
         values = np.asarray(values, dtype=np.float64)
@@ -220,6 +220,12 @@ def bars_with_whiskers(name: str, title: str, labels: Sequence[str], series: Dic
         if half is not None:
             half = np.asarray(half, dtype=np.float64)
             data["lo"], data["hi"], data["half"] = values - half, values + half, half
+            ends = np.concatenate([data["lo"], data["hi"]])
+        else:
+            ends = values
+        ends = ends[np.isfinite(ends)]
+        if ends.size:
+            low, high = min(low, float(ends.min())), max(high, float(ends.max()))
         source = ColumnDataSource(data, name=f"{name}:{key}")
         r = p.hbar(y="y", right="v", left=0.0, height=0.8, source=source, fill_color=colour(k), line_color=None,
                    legend_label=key)
@@ -229,7 +235,11 @@ def bars_with_whiskers(name: str, title: str, labels: Sequence[str], series: Dic
                                  line_color="#333333"))
             tips.append(("+/- (95 %)", f"@half{{{number_format(digits)}}}"))
         p.add_tools(HoverTool(renderers=[r], tooltips=tips))
+    # The whiskers are not data of the automatic range: the range holds them.
+    pad = 0.04 * (high - low or 1.0)
+    p.x_range = Range1d(low - pad, high + pad)
     p.xaxis.axis_label = x_label
+    p.yaxis.group_label_orientation = "horizontal"
     p.ygrid.grid_line_color = None
     p.legend.location = "bottom_right"
     p.title.text_font_size = "13px"

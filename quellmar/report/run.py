@@ -5,6 +5,7 @@ the basin; the fit to the observations over the shown period and each
 month (or year) of it."""
 from __future__ import annotations
 
+import math
 import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -266,8 +267,8 @@ def _budget(page: Page, data: RunData) -> None:
 
     def cell(v: float, term: str) -> str:
         # Volumes to the m³ (a turnover of millions), residuals with three significant digits.
-        if term.startswith("residual"):
-            return f"{float(v):.3g}"
+        if term.startswith("residual") or not math.isfinite(float(v)):
+            return number(v, ".3g")
         return f"{round(float(v)) or 0:,}"
 
     rows = [[str(r["reach"]), r["method"]] + [cell(r[c], c) for c in terms] for r in bud.reaches]

@@ -15,6 +15,8 @@ from .run import ReportError
 
 #: Members an ensemble report draws one by one beside its bands.
 MEMBERS_DRAWN = 5
+#: Their colours: apart from the bands' blue and the observations' black.
+MEMBER_COLOURS = (charts.PALETTE[1], charts.PALETTE[2], charts.PALETTE[3], charts.PALETTE[4], charts.PALETTE[6])
 #: Bars of a histogram of the members' peaks or volumes (fewer for small ensembles).
 HISTOGRAM_BINS = 30
 
@@ -219,7 +221,7 @@ def _bands(ds, reach, x, obs) -> Any:
     band(f"ensemble:{reach}:25-75", quant[1], quant[3], 0.4, "25-75 %")
     charts.line_series(p, f"ensemble:{reach}:median", x, quant[2], "median", charts.PALETTE[0], 3, "m³/s", width=2.2)
     for k in range(min(MEMBERS_DRAWN, q.shape[0])):
-        charts.line_series(p, f"ensemble:{reach}:member:{k}", x, q[k], f"member {k}", charts.PALETTE[1 + k % 4], 3,
+        charts.line_series(p, f"ensemble:{reach}:member:{k}", x, q[k], f"member {k}", MEMBER_COLOURS[k % len(MEMBER_COLOURS)], 3,
                            "m³/s", width=0.9)
     if obs is not None and np.isfinite(obs).any():
         charts.point_series(p, f"ensemble:{reach}:observed", x, obs, "observed", charts.PALETTE[5],
