@@ -253,7 +253,7 @@ def _summary_table(page: Page, data: RunData, a: int, b: int) -> None:
 
 
 def _budget(page: Page, data: RunData) -> None:
-    from bokeh.models import ColumnDataSource, FactorRange, HoverTool
+    from bokeh.models import ColumnDataSource, FactorRange, HoverTool, NumeralTickFormatter
     from bokeh.plotting import figure
 
     from ..analysis import budget as bmod
@@ -303,6 +303,7 @@ def _budget(page: Page, data: RunData) -> None:
                legend_field="kind")
     p.add_tools(HoverTool(renderers=[r], tooltips=[("term", "@term"), ("volume (thousand m³)", "@v{0,0.0}")]))
     p.yaxis.axis_label = "volume (thousand m³)"
+    p.yaxis.formatter = NumeralTickFormatter(format="0,0")
     p.xaxis.major_label_orientation = 0.6
     p.title.text_font_size = "13px"
     page.chart(p)
