@@ -43,7 +43,7 @@ CHART = """(name) => {
 
 
 def _playwright():
-    if not os.path.exists(CHROMIUM) or shutil.which("chromium") is None:
+    if not os.path.exists(CHROMIUM):
         return None, f"{CHROMIUM} is missing (apt-get install chromium)"
     try:
         from playwright.sync_api import sync_playwright
