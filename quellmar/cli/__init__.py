@@ -5,6 +5,7 @@
     quellmar run PARAMS [--data FILE] [--pet {epan,hamon}] [--outlet FILE]
                  [--qj FILE] [--name NAME] [--report FILE] [--quiet]
                  [--plot FILE.png] [--obs OBS.csv] [--netcdf FILE.nc]
+                 [--html FILE.html [--html-reach REACH] [--html-period START:END]]
                  [--strict] [--debug]
     quellmar calibrate PARAMS --obs OBS.csv --space SPACE.csv [--objective kge] [--at REACH]
                  [--calibration START:END] [--validation START:END] [--budget N]
@@ -13,6 +14,7 @@
                  [--at REACH] [--obs OBS.csv] [--netcdf FILE.nc] [--plot FILE.png]
     quellmar sensitivity PARAMS --space SPACE.csv [--method {sobol,morris}] [--n N] [--at REACH]
                  [--obs OBS.csv --objective kge | --figure {peak,volume}] [--netcdf FILE.nc] [--plot FILE.png]
+    (calibrate, ensemble and sensitivity also take --html FILE.html)
     quellmar example DIR [--force]
     quellmar --version
 

@@ -20,17 +20,8 @@ Bokeh (``pip install ".[report]"``).
 """
 from __future__ import annotations
 
-import importlib.util
-
 from .run import ReportError, RunData, run_page, run_report, write_run
 from .workflows import calibration_report, ensemble_report, sensitivity_report
 
 __all__ = ["run_report", "calibration_report", "ensemble_report", "sensitivity_report", "RunData", "run_page",
-           "write_run", "ReportError", "INSTALL_HINT", "available"]
-
-INSTALL_HINT = 'pip install ".[report]"'
-
-
-def available() -> bool:
-    """Whether the reports can be made here (Bokeh and NumPy installed)."""
-    return all(importlib.util.find_spec(m) is not None for m in ("bokeh", "numpy"))
+           "write_run", "ReportError"]

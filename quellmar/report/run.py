@@ -259,11 +259,12 @@ def _budget(page: Page, data: RunData) -> None:
     from ..analysis import budget as bmod
 
     bud = data.budget
-    terms = [c for c in bmod.COLUMNS[2:] if any(float(r[c]) != 0.0 for r in bud.reaches)
-             or float(bud.basin.get("outflow" if c == "outflow" else c, 0.0) or 0.0) != 0.0]
-    terms = [c for c in terms if c not in ("residual_hru", "residual_channel")] or ["residual"]
     basin = dict(bud.basin)
     basin["outflow"] = basin.get("outlet_outflow", 0.0)
+    # The terms that are not 0 for some reach or the basin; the residual always.
+    terms = [c for c in bmod.COLUMNS[2:] if c not in ("residual_hru", "residual_channel")
+             and (c == "residual" or any(float(r[c]) != 0.0 for r in bud.reaches)
+                  or float(basin.get(c, 0.0)) != 0.0)]
 
     def cell(v: float, term: str) -> str:
         # Volumes to the m³ (a turnover of millions), residuals with three significant digits.

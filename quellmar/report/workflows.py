@@ -17,6 +17,9 @@ from .run import ReportError
 MEMBERS_DRAWN = 5
 #: Their colours: apart from the bands' blue and the observations' black.
 MEMBER_COLOURS = (charts.PALETTE[1], charts.PALETTE[2], charts.PALETTE[3], charts.PALETTE[4], charts.PALETTE[6])
+#: Units of the figures a sensitivity analysis can be of (the efficiencies have none).
+FIGURE_UNITS = {"peak": "m³/s", "volume": "m³", "rmse": "m³/s", "mae": "m³/s", "peak_error": "m³/s",
+                "peak_time_error": "h", "volume_error": "m³", "pbias": "%"}
 #: Bars of a histogram of the members' peaks or volumes (fewer for small ensembles).
 HISTOGRAM_BINS = 30
 
@@ -305,8 +308,9 @@ def sensitivity_report(ds, path: Any, outputs=None) -> None:
         series[key] = (v, half)
     figure_name = ds.attrs.get("figure", "")
     reach = str(ds["reach"].values[0])
+    in_unit = f" ({FIGURE_UNITS[figure_name]})" if figure_name in FIGURE_UNITS else ""
     unit = ("share of the variance of the " + figure_name if method == "sobol" else
-            f"change of the {figure_name}, lower to upper bound")
+            f"change of the {figure_name}{in_unit}, lower to upper bound")
     page = Page(f"{method} sensitivity of the {figure_name} at {reach}", f"{ds.sizes['member']} runs")
     page.heading("Indices, largest effect first")
     page.chart(charts.bars_with_whiskers("sensitivity:indices", f"{method} indices of the {figure_name} at {reach}",
