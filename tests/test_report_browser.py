@@ -125,8 +125,7 @@ def open_report(browser, tmp_path):
         return Opened(page, requests, errors)
 
     yield open_
-    for context, page in pages:
-        # Nothing went to the network and nothing went wrong, to the end.
+    for context, _page in pages:
         context.close()
 
 
@@ -309,4 +308,23 @@ def test_sensitivity_report(basin, open_report, tmp_path, capsys, method, keys):
     if method == "sobol":
         assert all(lo <= v <= hi for lo, v, hi in zip(first["lo"], first["v"], first["hi"]))
     _screenshot_shows(opened, tmp_path / "si.png", [charts.PALETTE[0], charts.PALETTE[1]])
+    _check_clean(opened)
+
+
+def test_run_report_of_a_period(basin, open_report, tmp_path):
+    html = tmp_path / "period.html"
+    run_report(basin / "params.csv", html, obs=basin / "obs.csv", reaches=["R3"], period="2023-06-05:2023-06-10")
+    opened = open_report(html)
+    data = opened.data()
+    hourly = data["run:hourly:R3:simulated"]
+    assert len(hourly["x"]) == 6 * 24
+    assert hourly["x"][0] == (datetime(2023, 6, 5) - datetime(1970, 1, 1)).total_seconds() * 1000.0
+    assert len(data["run:daily:R3:simulated"]["x"]) == 6
+    # Only the chosen reach is drawn; R8's observations are not R3's.
+    assert not [n for n in data if ":R8:" in n]
+    # The fit is of the observed reach over the shown period: one row, its observed hours.
+    cells = opened.page.eval_on_selector_all('table[data-name="run:fit"] tbody tr td',
+                                             "cells => cells.map(c => c.textContent)")
+    r8 = load_observed(str(basin / "obs.csv"), [datetime(2023, 6, 1) + timedelta(hours=k) for k in range(672)])
+    assert cells[:3] == ["shown period", "R8", str(int(np.isfinite(r8.series("R8")[4 * 24:10 * 24]).sum()))]
     _check_clean(opened)
