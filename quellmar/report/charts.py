@@ -9,9 +9,8 @@ holds. Colours are the Okabe-Ito set, which stays apart for readers with
 any of the common colour-vision deficiencies."""
 from __future__ import annotations
 
-import math
 from datetime import datetime
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 

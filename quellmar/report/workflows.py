@@ -10,7 +10,7 @@ from typing import Any, Optional, Sequence
 import numpy as np
 
 from . import charts
-from .page import Page, esc, number
+from .page import Page, number
 from .run import ReportError
 
 #: Members an ensemble report draws one by one beside its bands.
@@ -203,7 +203,7 @@ def _time_axis_of(ds, timestamps) -> np.ndarray:
 
 
 def _bands(ds, reach, x, obs) -> Any:
-    from bokeh.models import ColumnDataSource, HoverTool
+    from bokeh.models import ColumnDataSource
 
     q = np.asarray(ds["outflow"].sel(reach=reach).values, dtype=np.float64)
     quant = np.percentile(q, [5, 25, 50, 75, 95], axis=0)
