@@ -28,6 +28,9 @@ Ref engine_next_step(PyObject* end_capsule);
 // "history"), ...), in the saved order.
 Ref engine_state_parts();
 Ref engine_state_import(PyObject* capsule, PyObject* data);
+// What every reach's channel holds in a state (None: at the start), m3/s x h,
+// one float per result column, with a run's channel overrides.
+Ref engine_channel_held(PyObject* capsule, PyObject* state, PyObject* chan_overrides);
 // run_many(basin, quantities, members, columns, reductions, series, threads):
 // members is a sequence of (hru_overrides, chan_overrides) as run takes
 // them; returns {quantity: bytearray of float64, members x steps x kept

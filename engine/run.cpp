@@ -133,7 +133,7 @@ std::vector<int> wanted_of(PyObject* quantities) {
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref q = Ref::steal(raw);
         int found = -1;
-        for (int k = 0; k < quantities::kCount; ++k)
+        for (int k = 0; k < quantities::kAll; ++k)
             if (PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), quantities::kTable[k].name) == 0)
                 found = k;
         if (found < 0) {
@@ -231,6 +231,7 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
     hold_num_series(b);
     CEnv env{b, chans, hrus, rs, {}};
     ReachOut o;
+    o.keep_held = wants_held(wanted);
     std::vector<Num> bal(b.n_cols);
     std::string line;
     try {

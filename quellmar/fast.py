@@ -30,6 +30,12 @@ FastPathError = _engine.FastPathError
 
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
+#: The quantities only the engine gives (simulate's reach result has none of them), which
+#: :meth:`Basin.run` and :meth:`Basin.run_many` return as well: ``routed``, the routing's outflow
+#: before the diversion (m3/s); ``scheme_error``, the water the routing scheme made in the hour by
+#: its named errors (m3/s over the hour, negative: lost); ``chan_held``, what the channel holds at
+#: the end of the hour (m3, as :meth:`Basin.channel_held`).
+ENGINE_QUANTITIES: tuple = _engine.ENGINE_QUANTITIES
 # The parts of a reach's routing state in a saved state: (key, "number",
 # "profile" or "history"), in the saved order.
 _STATE_PARTS: tuple = _engine._state_parts()
@@ -533,6 +539,27 @@ class Basin:
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
         return Result(self.reaches, times, out, end, self._hru_of, (self, rerun))
 
+    def channel_held(self, state: Optional[State] = None, chan: Optional[Override] = None):
+        """What every reach's channel holds in ``state`` (default: the prepared state a run starts
+        from), m3, one value per reach (a float64 array in :attr:`reaches` order), with the channel
+        overrides ``chan`` as :meth:`run` takes them. A step changes it by the reach's inflow less
+        its outflow before the diversion, plus the water its scheme made (``scheme_error``), to
+        rounding: the linear reservoir's and the observed release's storage account; for the
+        Muskingum methods K [X I + (1 - X) O] + 0.5 h (I - O) with the last step's inflow I and
+        outflow O and the K and X it routed with (a kinematic-storage reach below its threshold flow
+        holds nothing); for the kinematic wave [dx sum(A[1..ndx]) + dts (q(A[0]) - q(A[ndx]))]
+        x 0.028317 x 3600 / dts with the node areas A (ft2), the sub-reach length dx (ft), the
+        sub-step dts (s) and q(A) = alpha A^m; for the lags each inflow of the history times what of
+        it is still to come out, min(1, max(0, chan_lag - age)) with age 0 for the newest."""
+        np = _numpy()
+        end = None
+        if state is not None:
+            if not isinstance(state, State) or state._basin is not self:
+                raise ValueError("the state belongs to another prepared basin")
+            end = state._end
+        held = _engine.channel_held(self._capsule, end, self._chan_overrides(chan))
+        return np.array(held, dtype=np.float64) * 3600.0
+
     def run_many(self, members: Optional[Sequence[Mapping[str, Override]]] = None, *,
                  hru: Optional[Mapping[str, Any]] = None, chan: Optional[Mapping[str, Any]] = None,
                  quantities: Iterable[str] = ("outflow",), reaches=None,
@@ -567,7 +594,7 @@ class Basin:
         for r in reduce:
             if r not in REDUCTIONS:
                 raise ValueError(f"unknown reduction {r!r}; choose from {', '.join(REDUCTIONS)}")
-        unknown = [q for q in quantities if q not in QUANTITIES]
+        unknown = [q for q in quantities if q not in QUANTITIES + ENGINE_QUANTITIES]
         if unknown:
             raise ValueError(f"unknown quantity {unknown[0]!r}")
         sets = _member_overrides(members, hru, chan)

@@ -92,6 +92,7 @@ Outcome compute(Run& run) {
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
     ReachOut o;
+    o.keep_held = wants_held(run.wanted);
     Outcome res;
     long long since_tick = 0;
     size_t at_visit = 0;
