@@ -16,9 +16,12 @@ Ref engine_prepare(const SimulateArgs& a);
 // engine_states(end records) gives the end state of every HRU record, as dicts.
 // state: the end records of an earlier run (or None); start: the first step
 // (-1: the state's next step, or 0); steps: how many (-1: to the end);
-// keep_state: keep the routing state at the end (the run takes the Num path).
+// keep_state: keep the routing state at the end (the run takes the Num path);
+// totals: each quantity summed over the steps, in step order, into one row
+// (chan_held: its value at the end).
 Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides, PyObject* chan_overrides,
-               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool keep_state);
+               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool keep_state,
+               bool totals = false);
 Ref engine_states(PyObject* end_capsule);
 // A state as plain Python values ({"next_step", "reaches": [...], "hrus": [...]})
 // and back (validated against the basin).

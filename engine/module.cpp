@@ -12,9 +12,9 @@ namespace {
 
 FixedSignature sig_prepare = simulate_signature("prepare");
 FixedSignature sig_run{"run", {"basin", "quantities", "hru_overrides", "chan_overrides", "report", "state", "start",
-                          "steps", "keep_state"},
+                          "steps", "keep_state", "totals"},
                   {Default::none(), Default::none(), Default::integer(0), Default::none(), Default::integer(-1),
-                   Default::integer(-1), Default::integer(0)}};
+                   Default::integer(-1), Default::integer(0), Default::integer(0)}};
 FixedSignature sig_state_export{"state_export", {"end"}};
 FixedSignature sig_next_step{"next_step", {"end"}};
 FixedSignature sig_state_import{"state_import", {"basin", "data"}};
@@ -101,14 +101,15 @@ PyObject* py_channel_held(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         CoreScope core;
-        PyObject* a[9];
+        PyObject* a[10];
         sig_run.bind(args, kwargs, a);
         const bool report = check_rc(PyObject_IsTrue(a[4])) != 0;
         const Py_ssize_t start = PyLong_AsSsize_t(a[6]);
         const Py_ssize_t steps = PyLong_AsSsize_t(a[7]);
         if (PyErr_Occurred()) throw PyErrorSet{};
         const bool keep = check_rc(PyObject_IsTrue(a[8])) != 0;
-        return engine_run(a[0], a[1], a[2], a[3], report, a[5], start, steps, keep).release();
+        const bool totals = check_rc(PyObject_IsTrue(a[9])) != 0;
+        return engine_run(a[0], a[1], a[2], a[3], report, a[5], start, steps, keep, totals).release();
     });
 }
 

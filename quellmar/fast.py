@@ -493,7 +493,7 @@ class Basin:
                 raise ValueError(f"override of {overridden[0]!r}, HRU {rec.get('hru_id')!r}: {why}")
         return added
 
-    def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None):
+    def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None, totals=False):
         np = _numpy()
         state_end = None
         if state is not None:
@@ -503,18 +503,18 @@ class Basin:
         first = -1 if start is None else _index(start, "start")
         count = -1 if steps is None else _index(steps, "steps")
         args = (self._hru_overrides(hru, state), self._chan_overrides(chan), report, state_end, first, count)
-        arrays, end = _engine.run(self._capsule, quantities, *args)
+        arrays, end = _engine.run(self._capsule, quantities, *args, totals=totals)
         # The steps run (the engine has checked the range).
         stop = _engine.next_step(end)
         begin = first if first >= 0 else (state.step if state is not None else 0)
         n = stop - begin
-        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape((n, len(self.reaches)))
+        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape((1 if totals else n, len(self.reaches)))
                for name in quantities}
         return out, end, (args[0], args[1], False, state_end, first, count), (begin, n)
 
     def run(self, quantities: Iterable[str] = ("outflow",), hru: Optional[Override] = None,
             chan: Optional[Override] = None, report: bool = False, state: Optional[State] = None,
-            start: Optional[int] = None, steps: Optional[int] = None) -> Result:
+            start: Optional[int] = None, steps: Optional[int] = None, totals: bool = False) -> Result:
         """Run the basin from its prepared state.
 
         quantities: names from :data:`QUANTITIES` to keep (default: outflow).
@@ -534,8 +534,10 @@ class Basin:
             ``start + steps`` (default: to the end of the forcing). A run of N
             steps split into two with the state handed over gives the same
             bits as the single run. The result's arrays hold the steps run.
+        totals: keep each quantity summed over the steps run, in step order, as the one row of its
+            array (``chan_held``: its value at the end of the run), on every path the same bits.
         """
-        out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps)
+        out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps, totals)
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
         return Result(self.reaches, times, out, end, self._hru_of, (self, rerun))
 

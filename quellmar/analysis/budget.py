@@ -74,7 +74,7 @@ BASIN_COLUMNS = ("rain", "external_in", "base_flow", "scheme_error", "et", "outl
                  "unrouted") + STORAGE_TERMS + ("residual",)
 #: What a budget asks of the run.
 _QUANTITIES = ("precip", "upstream_in", "external_in", "q_local", "et", "outflow", "routed", "scheme_error",
-               "chan_held", "area")
+               "chan_held")
 
 
 class Budget:
@@ -194,16 +194,18 @@ def budget(basin: "fast.Basin", chan_db: Optional[Mapping[Any, dict]] = None, *,
     # what the channels hold in the routing state it starts from.
     starts = basin.run((), hru=hru, chan=chan, state=state, start=start, steps=0).hru_states
     held0 = basin.channel_held(state, chan=chan)
-    res = basin.run(_QUANTITIES, hru=hru, chan=chan, state=state, start=start, steps=steps)
+    # The run's flows summed over its steps by the engine (what the channels hold: at the end).
+    res = basin.run(_QUANTITIES, hru=hru, chan=chan, state=state, start=start, steps=steps, totals=True)
     n = len(res.timestamps)
-    held1 = res.arrays["chan_held"][-1] if n else held0
+    sums = {q: res.arrays[q][0] for q in _QUANTITIES}
+    held1 = sums["chan_held"] if n else held0
     ends = res.hru_states
     methods = _methods(basin, chan)
     reaches_out: List[Dict[str, Any]] = []
     warn: List[str] = []
     for k, r in enumerate(basin.reaches):
-        row, runoff = _reach_row(r, methods[r], recs[r], res.arrays, k, n, (starts[r], ends[r]),
-                                 (float(held0[k]), float(held1[k])))
+        row, runoff = _reach_row(r, methods[r], recs[r], {q: float(v[k]) for q, v in sums.items()}, n,
+                                 (starts[r], ends[r]), (float(held0[k]), float(held1[k])))
         reaches_out.append(row)
         turnover = sum(abs(row[c]) for c in IN_TERMS + OUT_TERMS + STORAGE_TERMS) + runoff
         if not abs(row["residual"]) <= tolerance * max(turnover, 1.0):
@@ -224,28 +226,26 @@ def _methods(basin: "fast.Basin", chan) -> Dict[Any, str]:
     return {r: fast.routing_method(types[r]) for r in basin.reaches}
 
 
-def _reach_row(r, m: str, rec, a, k: int, n: int, hrus, held):
+def _reach_row(r, m: str, rec, sums, n: int, hrus, held):
     """One reach's budget over the run (its HRU's terms and its channel's), and the runoff of its
-    HRU, m3."""
-    area = a["area"][:, k]
+    HRU, m3. ``sums``: the run's quantities summed over its steps, for the reach; ``hrus``: its HRU
+    record at the start and at the end; ``held``: what its channel holds then."""
     row: Dict[str, Any] = {"reach": r, "method": m}
-    row["rain"] = math.fsum(a["precip"][:, k] * area) * MM_KM2_M3
-    row["upstream_in"] = math.fsum(a["upstream_in"][:, k]) * STEP_S
-    row["external_in"] = math.fsum(a["external_in"][:, k]) * STEP_S
-    row["scheme_error"] = math.fsum(a["scheme_error"][:, k]) * STEP_S
-    row["et"] = math.fsum(a["et"][:, k] * area) * MM_KM2_M3
-    row["outflow"] = math.fsum(a["outflow"][:, k]) * STEP_S
-    row["diverted"] = math.fsum(a["routed"][:, k] - a["outflow"][:, k]) * STEP_S
+    area = float(hrus[1]["hru_area"])  # km2, which no step changes
+    row["rain"] = sums["precip"] * area * MM_KM2_M3
+    for q in ("upstream_in", "external_in", "scheme_error", "outflow"):
+        row[q] = sums[q] * STEP_S
+    row["diverted"] = (sums["routed"] - sums["outflow"]) * STEP_S
+    row["et"] = sums["et"] * area * MM_KM2_M3
     base = rec.get("chan_q_init", 0.0) / FT3 if m == "lag with base flow" else 0.0
     row["base_flow"] = base * n * STEP_S
-    runoff = math.fsum(a["q_local"][:, k] * area) * MM_KM2_M3
+    runoff = sums["q_local"] * area * MM_KM2_M3
     lat_area = math.fsum(lh["hru_area"] for lh in rec.get("lateral_hrus", []))
-    lateral = math.fsum(a["q_local"][:, k]) * lat_area * MM_KM2_M3
+    lateral = sums["q_local"] * lat_area * MM_KM2_M3
     row["unrouted"] = runoff - lateral
     h0, h1 = hru_stores(hrus[0]), hru_stores(hrus[1])
-    a_end = float(area[-1]) if n else 0.0
     for key in HRU_TERMS:
-        row[key] = (h1[key] - h0[key]) * a_end * MM_KM2_M3
+        row[key] = (h1[key] - h0[key]) * area * MM_KM2_M3
     row["d_channel"] = held[1] - held[0]
     row["residual_hru"] = row["rain"] - (row["et"] + runoff + math.fsum(row[c] for c in HRU_TERMS))
     row["residual_channel"] = (row["upstream_in"] + row["external_in"] + row["base_flow"] + row["scheme_error"]

@@ -1,0 +1,44 @@
+"""The cost of a water budget against the run it draws up, side by side.
+
+On the synthetic basin (every channel type, diversions), and on the example
+basin: the best of several runs keeping the outflow, and the best of several
+budgets of the same run (the budget makes the run itself, keeping what it
+needs, and reads the storages at its start and end). Prints the times and
+their ratio.
+
+    python bench/bench_budget.py [reaches] [steps]
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bench_simulate import best_of  # noqa: E402
+from synthetic import basin  # noqa: E402
+
+import quellmar  # noqa: E402
+from quellmar import fast  # noqa: E402
+from quellmar.analysis.budget import budget  # noqa: E402
+
+EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach", "params.csv")
+
+
+def compare(name, prepared, repeats=7):
+    t_run = best_of(lambda _: prepared.run(["outflow"]), repeats)
+    t_budget = best_of(lambda _: budget(prepared), repeats)
+    print(f"{name:38s} run {1e3 * t_run:9.2f} ms   budget {1e3 * t_budget:9.2f} ms   "
+          f"budget / run {t_budget / t_run:5.2f}")
+
+
+def main():
+    n_reaches = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+    n_steps = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    g, chan_db, order, forcing = basin(n_reaches, n_steps)
+    prepared = fast.prepare(g, chan_db, order, forcing["precip"], forcing["timestamps"],
+                            resobs_by_idx=forcing["resobs_by_idx"], fenhong_by_idx=forcing["fenhong_by_idx"])
+    compare(f"synthetic, {n_reaches} reaches x {n_steps} steps", prepared)
+    example = fast.from_files(EXAMPLE)
+    compare(f"example, {len(example.reaches)} reaches x {example.n_steps} steps", example)
+
+
+if __name__ == "__main__":
+    main()
