@@ -141,7 +141,7 @@ def seeded_basin(seed, steps=240):
     rnd = random.Random(seed)
     kinds = [101, 1, 3, 102, 4, 4, 5, 51, 12, 9, 77]
     rnd.shuffle(kinds)
-    kinds = kinds[:rnd.randint(6, 9)] + [1, 4]  # a threshold switch and a wave in every basin
+    kinds = kinds[:rnd.randint(6, 9)] + [1, 4]  # a threshold switch and a steep wave in every basin
     c, order = {}, []
     for k, kind in enumerate(kinds):
         h = hru(k + 1, rnd.choice(["g1", "g2"]), rnd.uniform(0.5, 40.0),
@@ -161,6 +161,9 @@ def seeded_basin(seed, steps=240):
             fields["chan_lag"] = rnd.choice([0.0, 0.4, 1.0, 2.5, rnd.uniform(0.0, 8.0)])
         elif kind in (1, 3, 102):
             fields["chan_thresh"] = rnd.uniform(0.5, 30.0)
+        elif kind == 4 and k == len(kinds) - 1:  # steep and short: the characteristic update
+            fields.update(chan_alpha=rnd.uniform(2.0, 3.0), chan_cmp=1.67, chan_ndx=8,
+                          chan_length=rnd.uniform(300.0, 600.0), chan_route_time=10.0)
         elif kind == 4:
             fields.update(chan_alpha=rnd.uniform(0.8, 3.0), chan_cmp=rnd.uniform(1.3, 1.7),
                           chan_ndx=rnd.randint(2, 8), chan_length=rnd.uniform(300.0, 4000.0),

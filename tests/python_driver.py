@@ -122,7 +122,9 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
                         I_prev[cid] - O_prev[cid])
                     outflow = total + held
                 else:
-                    outflow = core.route_muskingum(K, 0.0, dt_hour, total, I_prev[cid], O_prev[cid])
+                    # Back above it, the reach fills again from empty.
+                    outflow = core.route_muskingum(K, 0.0, dt_hour, total, 0.0 if was_below else I_prev[cid],
+                                                   0.0 if was_below else O_prev[cid])
                 dS = total - outflow
                 S[cid] += dS
                 I_prev[cid], O_prev[cid] = total, outflow

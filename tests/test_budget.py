@@ -180,8 +180,8 @@ def test_random_basins_of_every_method_close_with_the_scheme_errors_named(seed):
     # Every routing method, overland planes, infiltration recovery, diversions that take all a reach
     # has, external inflows; a kinematic-storage reach whose flow crosses its threshold and a
     # kinematic wave steep enough for the characteristic update in every basin. What the engine
-    # books as scheme errors explains all of the water: each reach closes to 1e-9 of its turnover,
-    # from the start and from a state in the middle of the run.
+    # books as the wave's scheme error explains all of the water: each reach closes to 1e-9 of its
+    # turnover, from the start and from a state in the middle of the run.
     args, kwargs = seeded_basin(seed)
     basin = fast.prepare(*copy.deepcopy(args), **kwargs)
     whole = budget(basin)
@@ -193,7 +193,7 @@ def test_random_basins_of_every_method_close_with_the_scheme_errors_named(seed):
         assert abs(b.basin["residual"]) <= 1e-9 * sum(abs(b.basin[c]) for c in BASIN_COLUMNS)
         assert [w for w in b.warnings if "does not close" in w] == []
     named = {row["method"] for row in whole.reaches if row["scheme_error"] != 0.0}
-    assert named <= {"kinematic storage", "kinematic wave"} and named, named
+    assert named == {"kinematic wave"}, named
     # A diversion that takes all the routed flow is booked as what the routing gave.
     res = basin.run(("outflow", "routed", "fenhong"))
     took_all = (res.fenhong >= res.routed) & (res.routed > 0)
@@ -236,13 +236,13 @@ FLOOD = [1.0, 3.0, 9.0, 20.0, 14.0, 7.0, 3.0, 1.5, 0.8, 0.5, 6.0, 12.0, 4.0, 2.0
 
 def test_below_the_threshold_the_reach_passes_its_inflow_and_what_it_held():
     basin, rec = threshold_reach(FLOOD, 5.0)
+    k = core.kinematic_wave_params(rec, Q0=5.0)[0]
     res = basin.run(("outflow", "external_in", "scheme_error"))
     q_in, q_out = res.external_in[:, 0], res.outflow[:, 0]
     # A storage constant of 0.001 h in Muskingum, as it was, swings to negative outflows here.
     o, swung = 0.0, []
     for t in range(len(FLOOD)):
-        o = core.route_muskingum(0.001 if FLOOD[t] < 5.0 else core.kinematic_wave_params(rec, Q0=5.0)[0], 0.0, 1,
-                                 FLOOD[t], FLOOD[t - 1] if t else 0.0, o)
+        o = core.route_muskingum(0.001 if FLOOD[t] < 5.0 else k, 0.0, 1, FLOOD[t], FLOOD[t - 1] if t else 0.0, o)
         swung.append(o)
     assert min(swung) < -1.0
     assert (q_out >= 0.0).all()
@@ -250,15 +250,18 @@ def test_below_the_threshold_the_reach_passes_its_inflow_and_what_it_held():
     # Below the threshold after a step below it: the inflow itself, at once.
     again = below[1:] & below[:-1]
     assert again.any() and (q_out[1:][again] == q_in[1:][again]).all()
-    # The first step below releases what the reach held, so the water leaves the reach; coming back
-    # above the threshold the scheme gives the last step's flows a storage: that jump is named.
-    b = budget(basin)
-    row = b.row("A")
+    # Back above the threshold the reach fills again from empty.
+    up = [t for t in range(1, len(FLOOD)) if below[t - 1] and not below[t]]
+    assert len(up) == 2
+    for t in up:
+        assert q_out[t] == core.route_muskingum(k, 0.0, 1, FLOOD[t], 0.0, 0.0)
+    # The first step below releases what the reach held and the step back up starts from a reach
+    # holding nothing: no water is lost or made at either switch.
+    row = budget(basin).row("A")
     assert abs(row["residual"]) <= 1e-12 * turnover_of(row)
     assert row["d_channel"] == 0.0  # it ends below the threshold, holding nothing
-    jumps = np.nonzero(res.scheme_error[:, 0])[0]
-    assert jumps.tolist() == [t for t in range(1, len(FLOOD)) if below[t - 1] and not below[t]]
-    assert row["scheme_error"] > 0.0
+    assert row["scheme_error"] == 0.0 and not res.scheme_error.any()
+    assert row["outflow"] == pytest.approx(row["external_in"], rel=1e-12)
 
 
 def test_a_reach_that_stays_above_its_threshold_is_plain_muskingum():

@@ -187,8 +187,8 @@ inline channel_types::Routing routing_of(const Num& ctype) {
 // the reach's storage, both m3/s (over the one-hour step), and the water its
 // scheme made in the step beyond what flowed in and out (m3/s over the hour;
 // negative: lost), by the errors the scheme names: the kinematic wave's
-// characteristic update and clamped areas, the storage constant's switch
-// at the threshold flow. 0.0 for the methods that conserve exactly.
+// characteristic update and clamped areas. 0.0 for the methods that
+// conserve exactly.
 struct Routed {
     Num outflow, dS;
     Num made = 0.0;
@@ -266,12 +266,15 @@ inline bool below_threshold(const Record& chan, const Num& q) {
 // Kinematic-wave storage constant with Muskingum, X = 0. Below the threshold
 // flow the storage constant collapses and the reach passes its inflow in the
 // same step, with all it held: outflow = inflow + K O_prev + 0.5 (I_prev -
-// O_prev) after a step above the threshold, the inflow itself after one
-// below (the reach then holds nothing). Muskingum with a storage constant far
-// below half a step would swing instead (O ~ I + I_prev - O_prev). Back above
-// the threshold, Muskingum gives the last step's flows the storage
-// K O_prev + 0.5 (I_prev - O_prev) that the collapsed step did not hold: the
-// scheme makes that water, booked in `made`.
+// O_prev) after a step at or above the threshold, the inflow itself after
+// one below (the reach then holds nothing). Muskingum with a storage
+// constant far below half a step would swing instead (O ~ I + I_prev -
+// O_prev), to negative outflows. Back above the threshold the reach fills
+// again from empty: Muskingum from an inflow and outflow of 0.0, which is
+// what a reach holding nothing has (muskingum_held is 0 for them), so no
+// water appears at the switch either. A reach whose inflow never falls
+// below the threshold routes with Muskingum throughout, as before; so does
+// the first step of a run from the start (its last flows are 0.0).
 template <class Env, class State>
 Routed route_by_kinematic_storage(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t,
                                const ReachOut& o) {
@@ -282,10 +285,9 @@ Routed route_by_kinematic_storage(Env&, typename Env::Reach&, State& st, const R
         Num held = was_below ? Num(0.0) : muskingum_held(K_h, 0.0, st.I_prev, st.O_prev);
         return book_muskingum(st, o.total_in, o.total_in + held);
     }
-    Num made = was_below ? muskingum_held(K_h, 0.0, st.I_prev, st.O_prev) : Num(0.0);
-    Routed out = book_muskingum(st, o.total_in, call_route_muskingum(K_h, 0.0, dt_hour, o.total_in, st.I_prev, st.O_prev));
-    out.made = made;
-    return out;
+    const Num I_prev = was_below ? Num(0.0) : st.I_prev;
+    const Num O_prev = was_below ? Num(0.0) : st.O_prev;
+    return book_muskingum(st, o.total_in, call_route_muskingum(K_h, 0.0, dt_hour, o.total_in, I_prev, O_prev));
 }
 
 // Finite-difference kinematic wave: upstream and external inflow at the
