@@ -220,6 +220,22 @@ def test_the_engine_quantities_are_the_same_on_every_path():
     # What the channels hold at the end of the run is what the engine reads off the end state.
     held = basin.channel_held(basin.run(state=first.state).state)
     assert held.tobytes() == plain["chan_held"][-1].tobytes()
+    # The engine's totals: each series summed in step order (what it holds: its last value), the
+    # same on both paths and from a state.
+    summed = {q: np.cumsum(plain[q], axis=0)[-1] for q in wanted}
+    summed["chan_held"] = plain["chan_held"][-1]
+    totals = basin.run(wanted, totals=True)
+    _engine.set_plain_path(False)
+    try:
+        num_totals = basin.run(wanted, totals=True)
+    finally:
+        _engine.set_plain_path(was)
+    rest_totals = basin.run(wanted, state=first.state, totals=True)
+    for q in wanted:
+        assert totals[q].shape == (1, len(basin.reaches))
+        assert totals[q][0].tobytes() == num_totals[q][0].tobytes() == summed[q].tobytes(), q
+    assert rest_totals["chan_held"][0].tobytes() == summed["chan_held"].tobytes()
+    assert rest_totals["outflow"][0].tobytes() == np.cumsum(rest["outflow"], axis=0)[-1].tobytes()
 
 
 # -- the kinematic-storage types at their threshold flow --------------------------
