@@ -1,5 +1,6 @@
-"""The independent water budget: it closes on basins of the conserving
-routing methods and names the reaches whose scheme does not conserve."""
+"""The independent water budget: it closes on every routing method, with the
+water the kinematic wave's scheme makes named, and names a reservoir whose
+release exceeds what it received."""
 import contextlib
 import copy
 import io
