@@ -30,9 +30,12 @@ from quellmar.analysis.budget import budget  # noqa: E402
 EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach", "params.csv")
 
 
-def compare(name, prepared, repeats=7):
-    t_run = best_of(lambda _: prepared.run(["outflow"]), repeats)
-    t_budget = best_of(lambda _: budget(prepared), repeats)
+def compare(name, prepared, repeats=15):
+    # Interleaved, so that both see the same load of the machine; the best of each.
+    t_run = t_budget = float("inf")
+    for _ in range(repeats):
+        t_run = min(t_run, best_of(lambda _: prepared.run(["outflow"]), 1))
+        t_budget = min(t_budget, best_of(lambda _: budget(prepared), 1))
     print(f"{name:38s} run {1e3 * t_run:9.2f} ms   budget {1e3 * t_budget:9.2f} ms   "
           f"budget / run {t_budget / t_run:5.2f}")
 
