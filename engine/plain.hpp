@@ -147,11 +147,12 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
 template <class Visit>
 bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
                std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
-               bool report) {
+               bool report, bool totals = false) {
     std::string why;
     plain_io::Run run;
     if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {
         run.out = out;
+        run.totals = totals;
         if (plain_execute(run, why)) {
             for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(run.hrus[k], hrus[k]);
             plain_note(true, "");

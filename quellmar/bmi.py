@@ -40,7 +40,6 @@ import numpy as np
 from bmipy import Bmi
 
 from . import fast
-from .analysis import budget
 from .io.state import nesting_beyond
 
 REACH_GRID, HRU_GRID = 0, 1
@@ -145,8 +144,6 @@ class QuellmarBmi(Bmi):
         self._last: Dict[str, np.ndarray] = {}
         self._values: Dict[str, np.ndarray] = {}
         self._edges: list = []
-        self._chan_db: dict = {}
-        self._methods: dict = {}
 
     # -- control ----------------------------------------------------------
     def initialize(self, config_file: str) -> None:
@@ -165,8 +162,6 @@ class QuellmarBmi(Bmi):
         n = len(basin.reaches)
         self._last = {q: np.zeros(n) for q in _RESULTS}
         self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
-        self._chan_db = chan_db
-        self._methods = {r: fast.routing_method(t) for r, t in basin._chan_types.items()}
         self._edges = [(pos[u], pos[r]) for r in basin.reaches
                        for u in chan_db[r].get("upstream", []) if u in pos]
         self._refresh()
@@ -270,8 +265,7 @@ class QuellmarBmi(Bmi):
             elif kind == "reach":
                 dest[:] = [float(by_key[r][key]) for r in self._basin.reaches]
             elif kind == "store":
-                dest[:] = [budget.channel_store(self._chan_db[r], self._methods[r], by_key[r])
-                           for r in self._basin.reaches]
+                dest[:] = self._basin.channel_held(self._state)
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
 

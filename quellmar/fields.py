@@ -55,6 +55,9 @@ LINEAR_RESERVOIR = "linear reservoir"  # the reader set of a [chan] field read b
 MAX_CHAN_NDX = 10_000
 #: Most segments of an HRU's overland-flow plane, ofp_ndx.
 MAX_OFP_NDX = 10_000
+#: The longest lag of a lag reach (types 5 and 51), chan_lag, hours (about 11.4 years): its inflow
+#: history keeps the lag in whole steps plus 2 values (2,000 for a shorter lag).
+MAX_CHAN_LAG = 100_000
 
 # Plausibility limits: a value beyond one is taken, with a warning.
 #: hru_area above this (km2) looks like an area in m2.
@@ -575,6 +578,9 @@ def chan_problem(name: str, value: Any, chan_type: Any, reach: Optional[str] = N
     if name == "chan_lag" and code in _LAGS and value < 0:
         return (f"{who} of channel type {chan_type} ({label}): chan_lag must not be negative, "
                 f"found {shown} (hours)")
+    if name == "chan_lag" and code in _LAGS and value > MAX_CHAN_LAG:
+        return (f"{who} of channel type {chan_type} ({label}): chan_lag must be at most {MAX_CHAN_LAG:,} hours "
+                f"(the longest lag its inflow history keeps), found {shown}")
     if name == "chan_fenhong" and value < 0:
         return (f"chan_fenhong {shown} is not a column number; give k of the forcing column fenhong[k], "
                 "or leave the cell empty")

@@ -9,6 +9,15 @@ import warnings as _warnings
 from quellmar import core
 
 
+def lag_history_length(lag):
+    """The values a lag history keeps: 2000, or the lag in whole steps plus 2 for a longer lag (at
+    most 100,000 h)."""
+    if isinstance(lag, bool) or not isinstance(lag, (int, float)) or not math.isfinite(lag):
+        return 2000
+    idx = int(round(lag))
+    return idx + 2 if idx + 2 > 2000 and idx <= 100000 else 2000
+
+
 def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None, tmin_by_step=None,
              pet_method="epan", source_by_idx=None, resobs_by_idx=None, fenhong_by_idx=None,
              chan_type=9, route_on_by_step=None):
@@ -37,7 +46,8 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
     I_prev = {c: 0.0 for c in chan_db}
     O_prev = {c: 0.0 for c in chan_db}
     A = {c: [0.0] * (max(1, int(chan_db[c].get("chan_ndx", 1))) + 1) for c in chan_db}
-    hist = {c: collections.deque([0.0], maxlen=2000) for c in chan_db}
+    hist = {c: collections.deque([0.0], maxlen=lag_history_length(chan_db[c].get("chan_lag", 0.0)))
+            for c in chan_db}
     hru_records, records = {}, []
     if resobs_by_idx is None:
         resobs_by_idx = {}
@@ -103,10 +113,18 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
                 I_prev[cid], O_prev[cid] = total, outflow
             elif ctype == 1 or ctype == 3 or (ctype != 4 and ctype == 102):
                 K, _ = core.kinematic_wave_params(chan, Q0=chan.get("chan_thresh", 10.0))
+                K = 0.0 if K <= 0 else K
                 thresh = chan.get("chan_thresh", 0.0)
+                was_below = thresh > 0 and I_prev[cid] < thresh
                 if thresh > 0 and total < thresh:
-                    K = min(K, 0.001)
-                outflow = core.route_muskingum(0.0 if K <= 0 else K, 0.0, dt_hour, total, I_prev[cid], O_prev[cid])
+                    # Below the threshold flow: the inflow at once, with what the reach held.
+                    held = 0.0 if was_below else K * (0.0 * I_prev[cid] + (1.0 - 0.0) * O_prev[cid]) + 0.5 * (
+                        I_prev[cid] - O_prev[cid])
+                    outflow = total + held
+                else:
+                    # Back above it, the reach fills again from empty.
+                    outflow = core.route_muskingum(K, 0.0, dt_hour, total, 0.0 if was_below else I_prev[cid],
+                                                   0.0 if was_below else O_prev[cid])
                 dS = total - outflow
                 S[cid] += dS
                 I_prev[cid], O_prev[cid] = total, outflow

@@ -148,6 +148,9 @@ REFUSED = [
      "(reach length, km), found 0.0"),
     ("negative lag", {"r1": {"chan_type": "51", "chan_lag": "-1", **LINEAR}}, R1, "chan_lag",
      "reach 'R1' of channel type 51 (lag with base flow): chan_lag must not be negative, found -1 (hours)"),
+    ("lag beyond what a history keeps", {"r1": {"chan_type": "5", "chan_lag": "100000.5", **LINEAR}}, R1, "chan_lag",
+     "reach 'R1' of channel type 5 (lag): chan_lag must be at most 100,000 hours (the longest lag its inflow "
+     "history keeps), found 100000.5"),
     # Muskingum-Cunge takes its K and X from the geometry: a zero slope, roughness, width or design
     # flow stopped its first step.
     *[(f"Muskingum-Cunge of zero {name}", {"r1": {**MC, name: "0"}}, R1, name,

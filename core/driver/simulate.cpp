@@ -139,17 +139,20 @@ void Simulation::build_reach_state() {
         });
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    // Histories (the lag's): a deque holding one 0.0, at most 2000 values.
+    // Histories (the lag's): a deque holding one 0.0, keeping at most
+    // lag_history_length(chan_lag) values (2000 but for a longer lag).
     Ref collections = Ref::steal(PyImport_ImportModule("collections"));
     deque_ = Ref::steal(PyObject_GetAttrString(collections.get(), "deque"));
     it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
+        Ref chan = item(a_.chan_db, cid.get());
+        const size_t keep = lag_history_length(Record(chan.get()).get(reach_keys::chan_lag, Num(0.0)));
         PyRouting::each_part(state_of(cid.get()).routing, [&](auto kind, const char*, auto& part) {
             if constexpr (std::is_same_v<decltype(kind), state_parts::History>) {
                 Ref seed = Ref::steal(PyList_New(1));
                 PyList_SetItem(seed.get(), 0, check(PyFloat_FromDouble(0.0)));
-                Ref maxlen = Ref::steal(PyLong_FromLong(2000));
+                Ref maxlen = Ref::steal(PyLong_FromSize_t(keep));
                 Ref args = Ref::steal(PyTuple_Pack(2, seed.get(), maxlen.get()));
                 part = Ref::steal(PyObject_Call(deque_.get(), args.get(), nullptr));
             }

@@ -53,6 +53,9 @@ struct Run {
     bool compensated_sum = false;     // the running interpreter's float sum compensates
     std::vector<int> wanted;          // quantity indices, each filling out[k] (steps x columns)
     std::vector<double*> out;
+    // Each quantity summed over the steps into one row of out[k], which
+    // holds zeros at the start (chan_held: its value at the end).
+    bool totals = false;
     // Where each column goes in a row of out[k]: empty, every column in its
     // place (rows of n_cols values); else out_col[c] is the place of column c
     // (-1: not kept) in rows of out_stride values.

@@ -92,6 +92,7 @@ Outcome compute(Run& run) {
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
     ReachOut o;
+    o.keep_held = wants_held(run.wanted);
     Outcome res;
     long long since_tick = 0;
     size_t at_visit = 0;
@@ -99,13 +100,17 @@ Outcome compute(Run& run) {
     try {
         for (; i < run.n_steps; ++i) {
             const Num pet((*run.pet)[static_cast<size_t>(i)]);
-            const size_t row = static_cast<size_t>(i) * (run.out_col.empty() ? run.n_cols : run.out_stride);
+            const size_t row = run.totals ? 0 : static_cast<size_t>(i) * (run.out_col.empty() ? run.n_cols : run.out_stride);
             for (at_visit = 0; at_visit < run.visits.size(); ++at_visit) {
                 const io::Visit& v = run.visits[at_visit];
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
                 const std::ptrdiff_t at = run.out_col.empty() ? static_cast<std::ptrdiff_t>(v.col) : run.out_col[v.col];
                 if (at >= 0)
-                    for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = reach_quantity(o, run.wanted[k]).dbl();
+                    for (size_t k = 0; k < n_wanted; ++k) {
+                        double& cell = run.out[k][row + static_cast<size_t>(at)];
+                        const double x = reach_quantity(o, run.wanted[k]).dbl();
+                        cell = (run.totals && run.wanted[k] != quantities::chan_held) ? cell + x : x;
+                    }
             }
             since_tick += static_cast<long long>(run.visits.size());
             if (run.tick && since_tick >= run.tick_every) {
