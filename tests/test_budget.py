@@ -93,7 +93,9 @@ def test_the_hru_budget_closes_on_random_basins_with_overland_planes(case):
     b = budget(fast.prepare(*copy.deepcopy(args), **kwargs))
     for row in b.reaches:
         turnover = sum(abs(v) for k, v in row.items() if k not in ("reach", "method"))
-        assert abs(row["residual_hru"]) <= 1e-12 * max(turnover, 1.0), row
+        # Rounding of the hourly sums leaves some 1e-12 of the turnover; a plane booked wrongly
+        # left about half of it.
+        assert abs(row["residual_hru"]) <= 1e-9 * max(turnover, 1.0), row
     assert not any("overland plane" in w for w in b.warnings)
 
 
