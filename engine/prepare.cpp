@@ -174,6 +174,26 @@ void prepare_steps(Basin& b, Simulation& sim, const SimulateArgs& a) {
     require_own_functions();
 }
 
+// The air temperature of every step, as simulate forms it for a snow store,
+// kept when an HRU of the basin has one (with the same errors, named by the
+// step, as the PET's).
+void prepare_temperatures(Basin& b, Simulation& sim) {
+    bool snow = false;
+    for (Slots& h : b.hrus) snow = snow || has_snow(Record(h));
+    if (!snow) return;
+    for (Py_ssize_t i = 0; i < b.n_steps; ++i) {
+        Num t;
+        try {
+            t = sim.step_temperature(i);
+        } catch (const PyErrorSet&) {
+            attach_run_context_named(nullptr, nullptr, i, b.times[static_cast<size_t>(i)].get());
+            throw;
+        }
+        if (!is_plain_value(t)) not_fast("the air temperature of step " + std::to_string(i) + " is not a float");
+        b.temps.push_back(t.plain());
+    }
+}
+
 // Column mappings: every observed-release and diversion series held in C++,
 // by its key as prepared.
 void prepare_series_columns(Basin& b, Simulation& sim) {
@@ -498,6 +518,7 @@ Ref engine_prepare(const SimulateArgs& a) {
     Ref state_index = prepare_state_index(b, a);
     Columns cols;
     prepare_visits(b, a, state_index.get(), cols);
+    prepare_temperatures(b, sim);
     prepare_report(b, sim, a, cols.column_of.get());
     Ref hru_ids = hru_id_list(b);
     Ref chan_types = chan_type_map(a, cols.columns.get());

@@ -67,6 +67,13 @@ struct CEnv {
         return e;
     }
     Num route_flag(Py_ssize_t i) { return b.flags[static_cast<size_t>(i)]; }
+    Num temperature(Py_ssize_t i) {
+        if (static_cast<size_t>(i) >= b.temps.size())
+            raise(PyExc_ValueError,
+                  "an HRU has a snow store (snow_ddf) that the basin had not when it was prepared, so no air "
+                  "temperature was kept for it: prepare the basin with the snow store's fields given");
+        return b.temps[static_cast<size_t>(i)];
+    }
     template <class F>
     void each_lateral(Visit& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));

@@ -21,6 +21,8 @@ QM_BEGIN_NAMESPACE
     X(dsoil, h.total_dsoil, "dsoil", "mm", "change of the soil water over the hour")                        \
     X(dgw, h.total_dgw, "dgw", "mm", "change of the groundwater storage over the hour")                     \
     X(dssr, h.total_dssr, "dssr", "mm", "change of the gravity and preferential storages over the hour")    \
+    X(snowpack, snowpack, nullptr, "mm", "water equivalent of the HRU's snowpack at the end of the hour")  \
+    X(dsnow, dsnow, nullptr, "mm", "change of the snowpack's water equivalent over the hour")              \
     X(surface_runoff, h.surface_runoff, nullptr, "mm", "infiltration-excess runoff")                       \
     X(baseflow, h.baseflow, nullptr, "mm", "groundwater outflow")                                           \
     X(ssr_outflow, h.ssr_outflow, nullptr, "mm", "interflow")                                               \
