@@ -83,7 +83,9 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         p.series_ok.push_back(plain_floats(s, p.series.back()) ? 1 : 0);
     }
     if (!plain_floats(b.pet, p.pet)) p.refuse("a potential evapotranspiration is not a float");
-    if (!plain_floats(b.temps, p.temps)) p.refuse("an air temperature is not a float");
+    // Temperatures that are not all floats are not kept: a snow store's run
+    // is then left to the Num path.
+    if (!plain_floats(b.temps, p.temps)) p.temps.clear();
     for (const Num& f : b.flags) {
         p.flags.push_back(0.0);
         if (!plain_code(f, p.flags.back())) p.refuse("a route flag is not a plain number");

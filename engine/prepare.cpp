@@ -174,22 +174,34 @@ void prepare_steps(Basin& b, Simulation& sim, const SimulateArgs& a) {
     require_own_functions();
 }
 
-// The air temperature of every step, as simulate forms it for a snow store,
-// kept when an HRU of the basin has one (with the same errors, named by the
-// step, as the PET's).
+// The air temperature of every step, as simulate forms it for a snow store.
+// When an HRU of the basin has one, an error forming it is raised (named by
+// the step, as the PET's); otherwise the temperatures are kept where they
+// can be formed (for a snow store an override may switch on), and none are
+// kept when they cannot.
 void prepare_temperatures(Basin& b, Simulation& sim) {
     bool snow = false;
     for (Slots& h : b.hrus) snow = snow || has_snow(Record(h));
-    if (!snow) return;
     for (Py_ssize_t i = 0; i < b.n_steps; ++i) {
         Num t;
         try {
             t = sim.step_temperature(i);
         } catch (const PyErrorSet&) {
+            if (!snow) {
+                PyErr_Clear();
+                b.temps.clear();
+                return;
+            }
             attach_run_context_named(nullptr, nullptr, i, b.times[static_cast<size_t>(i)].get());
             throw;
         }
-        if (!is_plain_value(t)) not_fast("the air temperature of step " + std::to_string(i) + " is not a float");
+        if (!is_plain_value(t)) {
+            if (!snow) {
+                b.temps.clear();
+                return;
+            }
+            not_fast("the air temperature of step " + std::to_string(i) + " is not a float");
+        }
         b.temps.push_back(t.plain());
     }
 }

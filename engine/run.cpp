@@ -70,8 +70,8 @@ struct CEnv {
     Num temperature(Py_ssize_t i) {
         if (static_cast<size_t>(i) >= b.temps.size())
             raise(PyExc_ValueError,
-                  "an HRU has a snow store (snow_ddf) that the basin had not when it was prepared, so no air "
-                  "temperature was kept for it: prepare the basin with the snow store's fields given");
+                  "an HRU has a snow store (snow_ddf), and the air temperature of the basin's steps could not "
+                  "be formed when it was prepared (tmax_by_step and tmin_by_step, or tavg_c)");
         return b.temps[static_cast<size_t>(i)];
     }
     template <class F>

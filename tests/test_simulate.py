@@ -123,7 +123,7 @@ def test_results_keep_the_callers_objects():
     assert all(list(rec) == ["timestamp", "steps"] for rec in records)
     first = records[0]["steps"]["A"]
     assert list(first) == ["name", "precip", "upstream_in", "external_in", "q_local", "et", "dsoil", "dgw",
-                           "dssr", "surface_runoff", "baseflow", "ssr_outflow", "drouting", "outflow", "bal",
+                           "dssr", "snowpack", "dsnow", "surface_runoff", "baseflow", "ssr_outflow", "drouting", "outflow", "bal",
                            "fenhong", "soil_moist_pct", "area"]
     assert first["precip"] is forcing["precip"]["g1"][0] or first["precip"] is forcing["precip"]["g2"][0]
     # As in Python, the HRU series record holds the very objects of the reach result.

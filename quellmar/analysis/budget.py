@@ -4,7 +4,7 @@ The budget is drawn up from the flows of the run (rain, evapotranspiration,
 inflows and outflows of every reach, diversions) and from the storages read
 off the basin's state at the start and at the end of the run: the HRU
 storages (soil, gravity and preferential interflow stores, groundwater, the
-overland plane) and what each channel holds by its routing method. It does
+overland plane, the snowpack) and what each channel holds by its routing method. It does
 not use the run's own storage-change series (``drouting``) or its balance
 (``bal``), so a routing method that creates or loses water shows up in the
 residual::
@@ -20,7 +20,11 @@ Per reach (the reach with its own HRU), all volumes in m3::
 
     rain + upstream_in + external_in + base_flow
       = et + outflow + diverted + unrouted + d_soil + d_slow + d_pref + d_gw + d_plane
-        + d_channel + residual
+        + d_snow + d_channel + residual
+
+``d_snow`` is the change of the snowpack's water equivalent (``snow_swe`` +
+``snow_liquid``, 0 without a snow store): the rain term is the
+precipitation as it falls, snow included.
 
 ``diverted`` is the water a diversion took from the reach (it leaves the
 basin); ``base_flow`` the constant base flow that the lag-with-base-flow
@@ -71,7 +75,7 @@ TOLERANCE = 1e-6
 
 IN_TERMS = ("rain", "upstream_in", "external_in", "base_flow")
 OUT_TERMS = ("et", "outflow", "diverted", "unrouted")
-STORAGE_TERMS = ("d_soil", "d_slow", "d_pref", "d_gw", "d_plane", "d_channel")
+STORAGE_TERMS = ("d_soil", "d_slow", "d_pref", "d_gw", "d_plane", "d_snow", "d_channel")
 #: The columns of the per-reach table.
 COLUMNS = ("reach", "method") + IN_TERMS + OUT_TERMS + STORAGE_TERMS + ("residual_hru", "residual_channel",
                                                                          "residual")
@@ -149,11 +153,19 @@ def plane_mm(h: Mapping[str, Any]) -> float:
     return math.fsum(depths[1:]) * ((25.4 * 15.0) / ((ndx * dts) * h.get("im2fs", 1.0)))
 
 
+def snow_mm(h: Mapping[str, Any]) -> float:
+    """What an HRU's snowpack holds, mm over the HRU: its frozen water
+    equivalent and the liquid water it holds (0 without a snow store)."""
+    return float(h.get("snow_swe", 0.0) or 0.0) + float(h.get("snow_liquid", 0.0) or 0.0)
+
+
 def hru_stores(h: Mapping[str, Any]) -> Dict[str, float]:
     """The HRU's storages in mm over the HRU: soil, slow, preferential,
-    groundwater and the overland plane (:func:`plane_mm`)."""
+    groundwater, the overland plane (:func:`plane_mm`) and the snowpack
+    (:func:`snow_mm`)."""
     out = {key: float(h.get(field, 0.0) or 0.0) for key, field in _HRU_STORES}
     out["d_plane"] = plane_mm(h)
+    out["d_snow"] = snow_mm(h)
     return out
 
 
@@ -385,11 +397,11 @@ def _reach_row(r, m: str, rec, a, k: int, diverted, n: int, hrus, routing):
     row["unrouted"] = runoff - lateral
     h0, h1 = hru_stores(hrus[0]), hru_stores(hrus[1])
     a_end = float(area[-1]) if n else 0.0
-    for key in [k for k, _ in _HRU_STORES] + ["d_plane"]:
+    for key in [k for k, _ in _HRU_STORES] + ["d_plane", "d_snow"]:
         row[key] = (h1[key] - h0[key]) * a_end * MM_KM2_M3
     row["d_channel"] = channel_store(rec, m, routing[1]) - channel_store(rec, m, routing[0])
     row["residual_hru"] = row["rain"] - (row["et"] + runoff + row["d_soil"] + row["d_slow"] + row["d_pref"]
-                                         + row["d_gw"] + row["d_plane"])
+                                         + row["d_gw"] + row["d_plane"] + row["d_snow"])
     row["residual_channel"] = (row["upstream_in"] + row["external_in"] + row["base_flow"] + lateral) - (
         row["outflow"] + row["diverted"] + row["d_channel"])
     row["residual"] = row["residual_hru"] + row["residual_channel"]
@@ -404,7 +416,7 @@ def _basin_line(basin: "fast.Basin", recs, reaches_out) -> Dict[str, float]:
                                                                "unrouted", "d_channel")}
     b["outlet_outflow"] = math.fsum(reaches_out[k]["outflow"] for k in outlets)
     # Each HRU record once, however many reaches share it.
-    for key in [k for k, _ in _HRU_STORES] + ["d_plane"]:
+    for key in [k for k, _ in _HRU_STORES] + ["d_plane", "d_snow"]:
         seen = {}
         for row, r in zip(reaches_out, basin.reaches):
             seen.setdefault(basin._hru_of[r], row[key])
