@@ -78,7 +78,7 @@ def floor(chan_db, order, forcing):
             rec["outflow"].append(x + 6.0)
             step[cid] = {"name": names[cid], "precip": x, "upstream_in": x + 7.0, "external_in": 0.0,
                          "q_local": x + 1.0, "et": x + 2.0, "dsoil": x + 3.0, "dgw": x + 4.0, "dssr": x + 5.0,
-                         "surface_runoff": x + 8.0, "baseflow": x + 9.0, "ssr_outflow": x + 10.0,
+                         "snowpack": 0.0, "dsnow": 0.0, "surface_runoff": x + 8.0, "baseflow": x + 9.0, "ssr_outflow": x + 10.0,
                          "drouting": x + 11.0, "outflow": x + 6.0, "bal": x + 12.0, "fenhong": 0.0,
                          "soil_moist_pct": x + 13.0, "area": x}
         records.append({"timestamp": ts, "steps": step})
