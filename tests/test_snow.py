@@ -178,6 +178,21 @@ def test_simulate_is_the_plain_python_statement_of_the_snow_store(pet):
     assert "[WARN]" not in report
 
 
+def test_python_numbers_as_python_computes_them():
+    # Whole-number rain and a whole-number temperature (tavg_c without series) keep their types through
+    # the store as in Python, on simulate and on the engine (which takes the Num path for them).
+    (g, c, order, precip), f = winter_basin(12)
+    precip = {k: [int(v) for v in s] for k, s in precip.items()}
+    g = dict(g, tavg_c=-1)
+    c["J"]["hru"].update(snow_temp=-2, snow_swe=10)  # -1 degC melts this pack: 0.2 * (-1 - -2) an hour
+    kwargs = {k: v for k, v in forcing_kwargs(f, "epan").items() if k not in ("tmax_by_step", "tmin_by_step")}
+    (res, _, _), _ = compare_with_python((g, c, order, precip), kwargs)
+    steps = [r["steps"] for r in res[1][0]]
+    assert any(s["J"]["dsnow"] < 0 for s in steps) and any(s["A"]["dsnow"] > 0 for s in steps)
+    assert_matches_simulate((g, c, order, precip), kwargs)
+    assert _engine.last_run_path()[0] == "num"
+
+
 @pytest.mark.parametrize("pet", ["epan", "hamon"])
 def test_the_engine_paths_and_a_state_split_give_simulates_bits(pet):
     args, f = winter_basin()
