@@ -49,8 +49,8 @@ struct Basin {
     Ref series_index;
     std::vector<Ref> series_objs;
     std::vector<Num> pet, flags;       // per step
-    // The air temperature of every step, kept when an HRU has a snow store
-    // at prepare (empty otherwise).
+    // The air temperature of every step, for the snow stores: empty when it
+    // could not be formed for a basin without one (engine/prepare.cpp).
     std::vector<Num> temps;
     std::vector<Visit> visits;
     std::vector<Py_ssize_t> nodes;     // node counts per channel-table key

@@ -200,7 +200,7 @@ void prepare_temperatures(Basin& b, Simulation& sim) {
                 b.temps.clear();
                 return;
             }
-            not_fast("the air temperature of step " + std::to_string(i) + " is not a float");
+            not_fast("the air temperature of step " + std::to_string(i) + " is not an int or float");
         }
         b.temps.push_back(t.plain());
     }

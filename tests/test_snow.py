@@ -215,6 +215,30 @@ def test_the_engine_paths_and_a_state_split_give_simulates_bits(pet):
     assert rest.hru_states == whole.hru_states
 
 
+def test_a_snow_store_switched_on_by_an_override_is_the_store_of_the_records():
+    (g, c, order, precip), f = winter_basin(20)
+    bare = copy.deepcopy(c)
+    for rec in bare.values():
+        for k in list(rec["hru"]):
+            if k.startswith("snow_"):
+                del rec["hru"][k]
+    c = copy.deepcopy(bare)
+    for rec in c.values():
+        rec["hru"].update(SNOW)
+    kwargs = forcing_kwargs(f, "epan")
+    expected = fast.prepare(g, c, order, precip, **kwargs).run(fast.QUANTITIES)
+    got = fast.prepare(g, bare, order, precip, **kwargs).run(fast.QUANTITIES, hru=SNOW)
+    assert got.snowpack.max() > 1.0
+    for q in fast.QUANTITIES:
+        assert got[q].tobytes() == expected[q].tobytes(), q
+    # A basin whose temperatures could not be formed (a series shorter than the run) takes no snow store.
+    short = dict(kwargs, tmax_by_step=f["tmax_by_step"][:5], tmin_by_step=f["tmin_by_step"][:5])
+    basin = fast.prepare(g, bare, order, precip, **short)
+    basin.run()
+    with pytest.raises(ValueError, match="the air temperature of the basin's steps could not be formed"):
+        basin.run(hru=SNOW)
+
+
 def test_run_many_on_threads_gives_the_single_runs_bits():
     args, f = winter_basin()
     basin = fast.prepare(*args, **forcing_kwargs(f, "epan"))

@@ -60,8 +60,9 @@ struct PlainEnv {
         return e;
     }
     Num route_flag(Py_ssize_t i) { return Num((*run.flags)[static_cast<size_t>(i)]); }
-    // A run without the temperatures (a snow store switched on by an
-    // override) is left to the Num path, which says why it cannot be made.
+    // A run without plain temperatures (whole numbers, or none formed for a
+    // snow store an override switched on) is left to the Num path, which
+    // takes them or says why it cannot.
     Num temperature(Py_ssize_t i) {
         if (!run.temps || static_cast<size_t>(i) >= run.temps->size()) throw PlainBail{};
         return Num((*run.temps)[static_cast<size_t>(i)]);
