@@ -49,6 +49,9 @@ struct Basin {
     Ref series_index;
     std::vector<Ref> series_objs;
     std::vector<Num> pet, flags;       // per step
+    // The air temperature of every step, for the snow stores: empty when it
+    // could not be formed for a basin without one (engine/prepare.cpp).
+    std::vector<Num> temps;
     std::vector<Visit> visits;
     std::vector<Py_ssize_t> nodes;     // node counts per channel-table key
     // For the place of a failure: the reach id of every column, each visit's

@@ -31,6 +31,7 @@ struct PlainBasin {
     std::vector<char> series_ok;          // ... holding floats only
     std::unordered_map<const void*, size_t> series_at;  // a series of the basin -> its position
     std::vector<double> pet, flags;
+    std::vector<double> temps;  // air temperature per step, for the snow stores (empty: none)
     std::vector<plain_io::Visit> visits;  // without a run's observation and diversion series
     std::vector<long long> nodes;
     long long n_steps = 0;
@@ -82,6 +83,9 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         p.series_ok.push_back(plain_floats(s, p.series.back()) ? 1 : 0);
     }
     if (!plain_floats(b.pet, p.pet)) p.refuse("a potential evapotranspiration is not a float");
+    // Temperatures that are not all floats are not kept: a snow store's run
+    // is then left to the Num path.
+    if (!plain_floats(b.temps, p.temps)) p.temps.clear();
     for (const Num& f : b.flags) {
         p.flags.push_back(0.0);
         if (!plain_code(f, p.flags.back())) p.refuse("a route flag is not a plain number");
@@ -119,6 +123,7 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
     if (!why.empty()) return false;
     run.pet = &p.pet;
     run.flags = &p.flags;
+    run.temps = &p.temps;
     run.visits = p.visits;
     for (size_t k = 0; why.empty() && k < visits.size(); ++k) {
         if (visits[k].observed && !(run.visits[k].observed = p.plain_series(visits[k].observed, why)))

@@ -174,6 +174,38 @@ void prepare_steps(Basin& b, Simulation& sim, const SimulateArgs& a) {
     require_own_functions();
 }
 
+// The air temperature of every step, as simulate forms it for a snow store.
+// When an HRU of the basin has one, an error forming it is raised (named by
+// the step, as the PET's); otherwise the temperatures are kept where they
+// can be formed (for a snow store an override may switch on), and none are
+// kept when they cannot.
+void prepare_temperatures(Basin& b, Simulation& sim) {
+    bool snow = false;
+    for (Slots& h : b.hrus) snow = snow || has_snow(Record(h));
+    for (Py_ssize_t i = 0; i < b.n_steps; ++i) {
+        Num t;
+        try {
+            t = sim.step_temperature(i);
+        } catch (const PyErrorSet&) {
+            if (!snow) {
+                PyErr_Clear();
+                b.temps.clear();
+                return;
+            }
+            attach_run_context_named(nullptr, nullptr, i, b.times[static_cast<size_t>(i)].get());
+            throw;
+        }
+        if (!is_plain_value(t)) {
+            if (!snow) {
+                b.temps.clear();
+                return;
+            }
+            not_fast("the air temperature of step " + std::to_string(i) + " is not an int or float");
+        }
+        b.temps.push_back(t.plain());
+    }
+}
+
 // Column mappings: every observed-release and diversion series held in C++,
 // by its key as prepared.
 void prepare_series_columns(Basin& b, Simulation& sim) {
@@ -498,6 +530,7 @@ Ref engine_prepare(const SimulateArgs& a) {
     Ref state_index = prepare_state_index(b, a);
     Columns cols;
     prepare_visits(b, a, state_index.get(), cols);
+    prepare_temperatures(b, sim);
     prepare_report(b, sim, a, cols.column_of.get());
     Ref hru_ids = hru_id_list(b);
     Ref chan_types = chan_type_map(a, cols.columns.get());

@@ -68,6 +68,13 @@ struct CEnv {
         return e;
     }
     Num route_flag(Py_ssize_t i) { return b.flags[static_cast<size_t>(i)]; }
+    Num temperature(Py_ssize_t i) {
+        if (static_cast<size_t>(i) >= b.temps.size())
+            raise(PyExc_ValueError,
+                  "an HRU has a snow store (snow_ddf), and the air temperature of the basin's steps could not "
+                  "be formed when it was prepared (tmax_by_step and tmin_by_step, or tavg_c)");
+        return b.temps[static_cast<size_t>(i)];
+    }
     template <class F>
     void each_lateral(Visit& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));

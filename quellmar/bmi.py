@@ -59,6 +59,8 @@ _VARS: Dict[str, Tuple[int, str, Tuple[str, str], bool]] = {
     "soil_gravity_water__depth": (HRU_GRID, "mm", ("hru", "slow_stor"), True),
     "soil_macropore_water__depth": (HRU_GRID, "mm", ("hru", "pref_flow_stor"), True),
     "groundwater__depth": (HRU_GRID, "mm", ("hru", "gwstor_init"), True),
+    "snowpack__liquid-equivalent_depth": (HRU_GRID, "mm", ("hru", "snow_swe"), True),
+    "snowpack_liquid_water__depth": (HRU_GRID, "mm", ("hru", "snow_liquid"), True),
 }
 # Levels of JSON nesting a configuration is read to (its own is one).
 _DEEPEST = 16

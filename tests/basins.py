@@ -88,9 +88,9 @@ def every_type_basin(n=14):
 
 
 # Random basins of every channel type (77: a code no type has, a linear
-# reservoir), with and without overland planes, diversions and upstream
-# links, over either PET method: for property tests of the engine against
-# simulate.
+# reservoir), with and without overland planes, snow stores, diversions and
+# upstream links, over either PET method, with air temperatures about
+# freezing: for property tests of the engine against simulate.
 @st.composite
 def random_basins(draw):
     n = draw(st.integers(1, 6))
@@ -108,6 +108,10 @@ def random_basins(draw):
         if draw(st.booleans()):
             h.update(ofp_alpha=draw(st.floats(0.5, 5.0)), ofp_length=draw(st.floats(5.0, 200.0)),
                      ofp_ndx=draw(st.integers(1, 6)))
+        if draw(st.booleans()):
+            h.update(snow_ddf=draw(st.floats(0.01, 0.5)), snow_temp=draw(st.sampled_from([0.0, 1.0, -0.5])),
+                     snow_whc=draw(st.sampled_from([0.0, 0.1])), snow_cfr=draw(st.sampled_from([0.0, 0.05])),
+                     snow_swe=draw(st.sampled_from([0.0, 40.0])))
         ups = [f"r{j}" for j in range(k) if (j + 1) * 2 > k and draw(st.booleans())][:3]
         fields = dict(TYPE_FIELDS[kinds[k] if kinds[k] != 77 else 9])
         fields["chan_type"] = kinds[k]
@@ -123,7 +127,8 @@ def random_basins(draw):
     steps = draw(st.integers(1, 30))
     rain = {g: draw(st.lists(st.floats(0.0, 30.0), min_size=steps, max_size=steps)) for g in ("g1", "g2")}
     kwargs = dict(timestamps=hours(steps), pet_method=draw(st.sampled_from(["epan", "hamon"])),
-                  tmax_by_step=[draw(st.floats(-5.0, 35.0))] * steps, tmin_by_step=[-2.0] * steps,
+                  tmax_by_step=draw(st.lists(st.floats(-5.0, 35.0), min_size=steps, max_size=steps)),
+                  tmin_by_step=[-2.0] * steps,
                   resobs_by_idx={0: [2.0] * steps}, fenhong_by_idx={0: [0.5] * (steps // 2)})
     return (G, c, order, rain), kwargs
 

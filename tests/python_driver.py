@@ -18,6 +18,32 @@ def lag_history_length(lag):
     return idx + 2 if idx + 2 > 2000 and idx <= 100000 else 2000
 
 
+def snowpack_step(hru, precip, tavg, dt_hour):
+    """One hour of an HRU's degree-day snow store: (water reaching the soil, pack, change of the pack)."""
+    ddf = hru["snow_ddf"]
+    t_snow = hru.get("snow_temp", 0.0)
+    swe0 = hru.get("snow_swe", 0.0)
+    liq0 = hru.get("snow_liquid", 0.0)
+    if tavg <= t_snow:
+        snowfall, rain = precip, 0.0
+    else:
+        snowfall, rain = 0.0, precip
+    swe = swe0 + snowfall
+    melt = refreeze = 0.0
+    if tavg > t_snow:
+        melt = min(ddf * (tavg - t_snow) * dt_hour, swe)
+        swe = swe - melt
+    elif tavg < t_snow:
+        refreeze = min(hru.get("snow_cfr", 0.0) * ddf * (t_snow - tavg) * dt_hour, liq0)
+        swe = swe + refreeze
+    liq = liq0 - refreeze + melt + rain
+    release = max(liq - hru.get("snow_whc", 0.0) * swe, 0.0)
+    liq = liq - release
+    hru["snow_swe"] = swe
+    hru["snow_liquid"] = liq
+    return release, swe + liq, (swe + liq) - (swe0 + liq0)
+
+
 def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None, tmin_by_step=None,
              pet_method="epan", source_by_idx=None, resobs_by_idx=None, fenhong_by_idx=None,
              chan_type=9, route_on_by_step=None):
@@ -78,8 +104,15 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
             chan = chan_db[cid]
             hru = chan["hru"]
             p = precip.get(hru["hru_psta"], [0.0] * n_steps)[i]
+            water, pack, dpack, snow = p, 0.0, 0.0, bool(hru.get("snow_ddf", 0.0))
+            if snow:
+                if tmax_by_step and tmin_by_step and len(tmax_by_step) > 0:
+                    t_step = 0.5 * (tmax_by_step[i] + tmin_by_step[i])
+                else:
+                    t_step = g.get("tavg_c", 15.0)
+                water, pack, dpack = snowpack_step(hru, p, t_step, dt_hour)
             q_local, et, ds, dg, dssr, surf_q, base_q, ssr_q, dunnian_q = core.calculate_hru_runoff(
-                hru, p, pet, deltim=dt_hour)
+                hru, water, pet, deltim=dt_hour)
             area = hru["hru_area"]
             up = sum(out[u] for u in chan["upstream"])
             ext = 0.0
@@ -175,7 +208,10 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
             def to_mmh(x):
                 return x / (area * 0.27778) if area > 0 else 0.0
             up_m, ext_m, out_m, dr_m = to_mmh(up), to_mmh(ext), to_mmh(outflow), to_mmh(dS)
-            bal = ((p + up_m) + ext_m) - (((((out_m + et) + ds) + dg) + dssr) + dr_m)
+            stored = (((out_m + et) + ds) + dg) + dssr
+            if snow:
+                stored = stored + dpack
+            bal = ((p + up_m) + ext_m) - (stored + dr_m)
             rec = hru_records.setdefault(chan["name"], {k: [] for k in ("ts", "q", "et", "dsoil", "dgw", "dssr", "outflow")})
             for k, v in zip(("ts", "q", "et", "dsoil", "dgw", "dssr", "outflow"), (ts, q_local, et, ds, dg, dssr, outflow)):
                 rec[k].append(v)

@@ -38,7 +38,9 @@ QM_BEGIN_NAMESPACE
     X(routed, routed, nullptr, "m3 s-1", "outflow of the reach's routing before its diversion")            \
     X(scheme_error, made, nullptr, "m3 s-1",                                                                \
       "water the routing scheme made in the hour by its named errors (negative: lost)")                   \
-    X(chan_held, held, nullptr, "m3", "water the reach's channel holds at the end of the hour")
+    X(chan_held, held, nullptr, "m3", "water the reach's channel holds at the end of the hour") \
+    X(snowpack, snowpack, nullptr, "mm", "water equivalent of the HRU's snowpack at the end of the hour")  \
+    X(dsnow, dsnow, nullptr, "mm", "change of the snowpack's water equivalent over the hour")
 
 #define QM_ALL_QUANTITIES(X) QM_QUANTITIES(X) QM_ENGINE_QUANTITIES(X)
 

@@ -13,6 +13,8 @@
 //   Num upstream(r)                          sum of the upstream outflows
 //   Num external(r, i)                       external inflow series
 //   Num route_flag(i)                        route flag of the step
+//   Num temperature(i)                       air temperature of the step, degC
+//                                            (asked only for an HRU with a snow store)
 //   void each_lateral(r, f)                  f(Record lh) per lateral HRU (checked)
 //   void each_lateral_area(r, f)             f(Record lh) per lateral HRU
 //   Num observed(r, res_idx, i)              observed reservoir release
@@ -25,6 +27,7 @@
 #include "py/record.hpp"
 #include "routing/routing.hpp"
 #include "runoff/plain_step.hpp"
+#include "runoff/snow.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -137,6 +140,10 @@ struct ReachOut {
     Num routed;  // the routing's outflow before the diversion, m3/s
     Num made;    // water the routing scheme made in the step by its named errors, m3/s over the hour
     Num held;    // what the channel holds at the end of the step, m3 (only with keep_held)
+    // The HRU's snowpack (frozen and liquid water, mm) at the end of the
+    // step and its change over the step; 0.0 without a snow store.
+    Num snowpack, dsnow;
+    bool snow = false;  // the HRU has a snow store
     HruStep h;
     bool keep_held = false;  // the engine's runs that keep `held` set it
 };
@@ -434,7 +441,19 @@ void reach_inflows(Env& env, typename Env::Reach& r, const Record& hru, Py_ssize
     namespace K = reach_keys;
     const Num dt_hour = step_hours();
     o.p = env.precip(r, i);
-    o.h = call_calculate_hru_runoff(hru, o.p, pet, dt_hour);
+    // The snow store, when the HRU has one, takes the precipitation first:
+    // the water balance gets what reaches the soil surface.
+    o.snow = has_snow(hru);
+    o.snowpack = 0.0;
+    o.dsnow = 0.0;
+    Num water_in = o.p;
+    if (o.snow) {
+        SnowStep s = snowpack_step(hru, o.p, env.temperature(i), dt_hour);
+        water_in = s.water;
+        o.snowpack = s.pack;
+        o.dsnow = s.dpack;
+    }
+    o.h = call_calculate_hru_runoff(hru, water_in, pet, dt_hour);
     const HruStep& h = o.h;
     o.area_km2 = hru.need(K::hru_area);
     o.upstream_in = env.upstream(r);
@@ -463,8 +482,9 @@ void reach_balance(Env& env, typename Env::Reach& r, const Record& hru, ReachOut
     Num external_mmh = to_mmh(o.external_in);
     Num outflow_mmh = to_mmh(o.outflow);
     Num drouting_mmh = to_mmh(o.dS);
-    o.bal = ((o.p + upstream_mmh) + external_mmh) -
-            (((((outflow_mmh + h.et) + h.total_dsoil) + h.total_dgw) + h.total_dssr) + drouting_mmh);
+    Num stored = (((outflow_mmh + h.et) + h.total_dsoil) + h.total_dgw) + h.total_dssr;
+    if (o.snow) stored = stored + o.dsnow;  // the snowpack's change, with a snow store only
+    o.bal = ((o.p + upstream_mmh) + external_mmh) - (stored + drouting_mmh);
     env.after_balance(r, o);
 
     Num sm_max = hru.get(K::soil_moist_max, 0.0);

@@ -295,6 +295,25 @@ Num Simulation::step_pet(Py_ssize_t i, PyObject* ts) {
     return Num::steal(call(fn.get(), {depth.get(), coef.get()}, {{"deltim", dt.get()}}).release());
 }
 
+Num Simulation::step_temperature(Py_ssize_t i) {
+    if (!temp_settled_) {
+        if (truthy(a_.tmax_by_step) && truthy(a_.tmin_by_step)) temp_from_series_ = length(a_.tmax_by_step) > 0;
+        temp_fallback_ = Record(a_.g).get(k_tavg_c, Num(15.0));
+        temp_settled_ = true;
+    }
+    if (temp_step_ != i) {
+        if (temp_from_series_) {
+            Ref tmax = item_at(a_.tmax_by_step, i);
+            Ref tmin = item_at(a_.tmin_by_step, i);
+            temp_ = Num(0.5) * (Num::from(tmax.get()) + Num::from(tmin.get()));
+        } else {
+            temp_ = temp_fallback_;
+        }
+        temp_step_ = i;
+    }
+    return temp_;
+}
+
 // The Python side of a reach step: records, forcing and routing state are
 // the caller's Python objects, read afresh at every step.
 struct PyEnv {
@@ -311,6 +330,7 @@ struct PyEnv {
     Num upstream(Reach& r) { return sim.upstream_inflow(r.chan_obj.get()); }
     Num external(Reach& r, Py_ssize_t i) { return sim.external_inflow(Record(r.chan_obj.get()), i); }
     Num route_flag(Py_ssize_t i) { return sim.route_flag_of(i); }
+    Num temperature(Py_ssize_t i) { return sim.step_temperature(i); }
 
     template <class F>
     void each_lateral(Reach& r, F&& f) {

@@ -51,6 +51,11 @@ public:
     Py_ssize_t n_steps() const noexcept { return n_steps_; }
     // Potential evapotranspiration of step i (its timestamp `ts`), mm.
     Num step_pet(Py_ssize_t i, PyObject* ts);
+    // Air temperature of step i, degC, as the Hamon method takes it: the mean
+    // of the step's tmax and tmin when both series are given (and not
+    // empty), the global `tavg_c` (default 15.0) otherwise. Formed at the
+    // first request of a step (a snow store's), whatever the PET method.
+    Num step_temperature(Py_ssize_t i);
     // Node counts of the kinematic-wave area lists, in channel-table order.
     std::vector<Py_ssize_t> node_counts() const;
     // The report header (four lines) and its pieces.
@@ -98,6 +103,11 @@ private:
     Ref hamon_monthly_, epan_depth_monthly_, epan_coef_monthly_;
     bool use_step_temp_ = false;
     Num fallback_tavg_ = 15.0;
+    // The air temperature of the snow stores: settled at its first request.
+    bool temp_settled_ = false, temp_from_series_ = false;
+    Num temp_fallback_ = 15.0;
+    Py_ssize_t temp_step_ = -1;  // the step whose temperature temp_ holds
+    Num temp_;
     Py_ssize_t n_steps_ = 0;
     Ref index_of_;                 // reach id -> position in state_
     std::vector<PyReach> state_;

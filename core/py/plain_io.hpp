@@ -44,6 +44,7 @@ struct Visit {
 struct Run {
     const std::vector<double>* pet = nullptr;    // per step
     const std::vector<double>* flags = nullptr;  // route flags, per step
+    const std::vector<double>* temps = nullptr;  // air temperature per step (empty: none kept)
     std::vector<Visit> visits;
     std::vector<Record> chans, hrus;  // start values; the HRUs hold their end state after the run
     std::vector<long long> nodes;     // kinematic-wave node counts, by reach state

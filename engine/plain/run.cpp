@@ -60,6 +60,13 @@ struct PlainEnv {
         return e;
     }
     Num route_flag(Py_ssize_t i) { return Num((*run.flags)[static_cast<size_t>(i)]); }
+    // A run without plain temperatures (whole numbers, or none formed for a
+    // snow store an override switched on) is left to the Num path, which
+    // takes them or says why it cannot.
+    Num temperature(Py_ssize_t i) {
+        if (!run.temps || static_cast<size_t>(i) >= run.temps->size()) throw PlainBail{};
+        return Num((*run.temps)[static_cast<size_t>(i)]);
+    }
     template <class F>
     void each_lateral(Reach& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));

@@ -5,7 +5,7 @@ evapotranspiration, inflows and outflows of every reach, the routing's
 outflow before the diversion, the water a routing scheme made by its named
 errors) and the storages at the start and at the end of the run, the HRU
 storages (soil, gravity and preferential interflow stores, groundwater, the
-overland plane) read off the HRU records and what each channel holds as the
+overland plane, the snowpack) read off the HRU records and what each channel holds as the
 engine works it out from the routing state (:func:`quellmar.fast.Basin.channel_held`).
 It does not use the run's own storage-change series (``drouting``) or its
 balance (``bal``), so a routing method that creates or loses water without
@@ -22,7 +22,11 @@ Per reach (the reach with its own HRU), all volumes in m3::
 
     rain + upstream_in + external_in + base_flow + scheme_error
       = et + outflow + diverted + unrouted + d_soil + d_slow + d_pref + d_gw + d_plane
-        + d_channel + residual
+        + d_snow + d_channel + residual
+
+``d_snow`` is the change of the snowpack's water equivalent (``snow_swe`` +
+``snow_liquid``, 0 without a snow store): the rain term is the
+precipitation as it falls, snow included.
 
 ``diverted`` is the water a diversion took from the reach (it leaves the
 basin): the routing's outflow less the reach's outflow. ``base_flow`` is the
@@ -64,7 +68,7 @@ OUT_TERMS = ("et", "outflow", "diverted", "unrouted")
 #: The HRU storages: the budget's column and the HRU record's field (mm over the HRU).
 _HRU_STORES = (("d_soil", "initial_water_content"), ("d_slow", "slow_stor"), ("d_pref", "pref_flow_stor"),
                ("d_gw", "gwstor_init"))
-HRU_TERMS = tuple(k for k, _ in _HRU_STORES) + ("d_plane",)
+HRU_TERMS = tuple(k for k, _ in _HRU_STORES) + ("d_plane", "d_snow")
 STORAGE_TERMS = HRU_TERMS + ("d_channel",)
 #: The columns of the per-reach table.
 COLUMNS = ("reach", "method") + IN_TERMS + OUT_TERMS + STORAGE_TERMS + ("residual_hru", "residual_channel",
@@ -144,11 +148,19 @@ def plane_mm(h: Mapping[str, Any]) -> float:
     return math.fsum(depths[1:]) * ((25.4 * 15.0) / ((ndx * dts) * h.get("im2fs", 1.0)))
 
 
+def snow_mm(h: Mapping[str, Any]) -> float:
+    """What an HRU's snowpack holds, mm over the HRU: its frozen water
+    equivalent and the liquid water it holds (0 without a snow store)."""
+    return float(h.get("snow_swe", 0.0) or 0.0) + float(h.get("snow_liquid", 0.0) or 0.0)
+
+
 def hru_stores(h: Mapping[str, Any]) -> Dict[str, float]:
     """The HRU's storages in mm over the HRU (the keys of ``HRU_TERMS``):
-    soil, slow, preferential, groundwater and the overland plane (:func:`plane_mm`)."""
+    soil, slow, preferential, groundwater, the overland plane (:func:`plane_mm`) and the snowpack
+    (:func:`snow_mm`)."""
     out = {key: float(h.get(field, 0.0) or 0.0) for key, field in _HRU_STORES}
     out["d_plane"] = plane_mm(h)
+    out["d_snow"] = snow_mm(h)
     return out
 
 
