@@ -100,7 +100,7 @@ def load_tables(args: argparse.Namespace, err: TextIO):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", dataio.TableWarning)
         try:
-            loaded = dataio.load_basin(args.params, args.data)
+            loaded = dataio.load_basin(args.params, args.data, pet_method=args.pet)
         except FileNotFoundError as exc:
             default = dataio.default_data_path(args.params)
             if args.data is None and exc.filename == default:

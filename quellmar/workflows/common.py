@@ -28,7 +28,7 @@ class Loaded:
         self.params_path = os.fspath(params_path)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", dataio.TableWarning)
-            self.params, self.forcing = dataio.load_basin(params_path, data_path)
+            self.params, self.forcing = dataio.load_basin(params_path, data_path, pet_method=pet)
         self.data_path = data_path
         self.pet = pet
 
