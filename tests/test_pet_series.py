@@ -5,6 +5,7 @@ columns read, checked and located."""
 import contextlib
 import copy
 import io
+import os
 from fractions import Fraction
 
 import pytest
@@ -226,3 +227,74 @@ def test_simulate_takes_the_series_and_the_factor_as_python_does(basin_inputs, p
     del precip["pet[g2]"]
     (res, _report, _warns), _ = compare_with_python((g, c, order, precip), basin_kwargs(f, "series"))
     assert res[0] == "raise"
+
+
+def test_a_run_split_through_a_state_is_the_single_run(basin_inputs):
+    g, c, order, f = basin_inputs
+    c["C"]["hru"]["pet_factor"] = 0.7
+    pet = [0.02 * (k % 9) for k in range(STEPS)]
+    basin = fast.prepare(g, c, order, with_series(f["precip"], {"g1": pet, "g2": pet[::-1]}),
+                         **forcing_kwargs(f, "series"))
+    whole = basin.run(fast.QUANTITIES)
+    first = basin.run(fast.QUANTITIES, steps=17)
+    rest = basin.run(fast.QUANTITIES, state=first.state)
+    for q in fast.QUANTITIES:
+        joined = np.concatenate([first[q], rest[q]])
+        assert np.array_equal(joined.view(np.int64), whole[q].view(np.int64)), q
+
+
+def test_the_bmi_steps_a_basin_with_pet_series(tmp_path):
+    pytest.importorskip("bmipy")
+    from quellmar.bmi import QuellmarBmi
+
+    forcing = pet_forcing(tmp_path)
+    config = tmp_path / "basin.yaml"
+    config.write_text(f"parameters: {PARAMS}\nforcing: {forcing.name}\npet_method: series\n", encoding="utf-8")
+    whole = fast.from_files(str(PARAMS), str(forcing), pet_method="series").run(("outflow",)).outflow
+    m = QuellmarBmi()
+    m.initialize(str(config))
+    buf = np.empty(m.get_grid_size(m.get_var_grid("channel_water__volume_flow_rate")))
+    got = []
+    for _ in range(len(whole)):
+        m.update()
+        got.append(m.get_value("channel_water__volume_flow_rate", buf).copy())
+    assert np.array(got).tobytes() == whole.tobytes()
+
+
+def test_a_calibration_scales_the_series_and_its_table_keeps_the_method(tmp_path, capsys):
+    pytest.importorskip("scipy")
+    pytest.importorskip("matplotlib")
+    import shutil
+
+    import quellmar
+
+    example = tmp_path / "b"
+    shutil.copytree(os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach"), example)
+    rows = (example / "data-test.csv").read_text(encoding="utf-8").splitlines()
+    lines = [rows[0].replace("north,south,", "north,south,pet[north],pet[south],")]
+    for row in rows[1:]:
+        cells = row.split(",")
+        day = 8 <= int(cells[0][11:13]) <= 18
+        lines.append(",".join(cells[:3] + (["0.3", "0.25"] if day else ["0.02", "0.01"]) + cells[3:]))
+    data = example / "pet.csv"
+    data.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    basin = fast.from_files(str(example / "params.csv"), str(data), pet_method="series")
+    q = basin.run(hru={"pet_factor": 0.6}).outflow[:, -1]
+    (tmp_path / "obs.csv").write_text("time,R8\n" + "".join(
+        f"{t:%Y-%m-%d %H:%M},{float(v)!r}\n" for t, v in zip(basin.timestamps, q)), encoding="utf-8")
+    (tmp_path / "space.csv").write_text("field,where,lower,upper,scale\npet_factor,all,0.2,1.5,linear\n",
+                                        encoding="utf-8")
+    out = tmp_path / "out"
+    assert cli.main(["calibrate", str(example / "params.csv"), "--data", str(data), "--pet", "series",
+                     "--obs", str(tmp_path / "obs.csv"), "--space", str(tmp_path / "space.csv"),
+                     "--budget", "60", "--workers", "0", "--out", str(out)]) == 0
+    text = capsys.readouterr().out
+    best = float(text.split("pet_factor = ")[1].split()[0])
+    assert abs(best - 0.6) < 0.05
+    # The written table names the method and holds the factor: run as it stands, it is the best member.
+    g, hrus, _c, _o = dataio.load_params(out / "params.csv")
+    assert g["pet_method"] == "series" and all("pet_factor" in h for h in hrus.values())
+    written = fast.from_files(str(out / "params.csv"), str(data), pet_method=g["pet_method"]).run().outflow
+    factors = {h["pet_factor"] for h in hrus.values()}
+    assert len(factors) == 1
+    assert written.tobytes() == basin.run(hru={"pet_factor": factors.pop()}).outflow.tobytes()

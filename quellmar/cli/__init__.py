@@ -2,7 +2,7 @@
 
 ::
 
-    quellmar run PARAMS [--data FILE] [--pet {epan,hamon}] [--outlet FILE]
+    quellmar run PARAMS [--data FILE] [--pet {epan,hamon,series}] [--outlet FILE]
                  [--qj FILE] [--name NAME] [--report FILE] [--quiet]
                  [--plot FILE.png] [--obs OBS.csv] [--netcdf FILE.nc]
                  [--strict] [--debug]
