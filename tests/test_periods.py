@@ -179,3 +179,18 @@ def test_calibrate_and_sensitivity_leave_the_warm_up_out(example, tmp_path):
     q = whole["outflow"].values[:, :, 0]
     assert np.array_equal(whole["figure"].values, q.max(axis=1))
     assert np.array_equal(warmed["figure"].values, q[:, 24 * 14:].max(axis=1))
+
+
+def test_the_fit_of_a_run_from_a_state_is_over_the_hours_it_ran(example, tmp_path, capsys):
+    # The run from a state saved at 2023-06-10 11:00 is the single run's last
+    # 444 hours, so its fit is the single run's fit without its first 228 hours.
+    obs = str(example / "obs.csv")
+    state = tmp_path / "s.json"
+    assert run(example, tmp_path, "a", "--state-out", str(state), "--state-at", "2023-06-10 11:00")[0] == 0
+    capsys.readouterr()
+    plot = str(tmp_path / "b.png")
+    assert run(example, tmp_path, "b", "--state-in", str(state), "--obs", obs, "--plot", plot)[0] == 0
+    continued = capsys.readouterr().out.splitlines()[1]
+    assert run(example, tmp_path, "c", "--obs", obs, "--warm-up", "228h")[0] == 0
+    warmed = capsys.readouterr().out.splitlines()[1]
+    assert " of 444 steps, " in continued and continued == warmed
