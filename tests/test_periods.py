@@ -125,7 +125,6 @@ def test_a_state_saved_at_a_time_continues_as_the_single_run(example, tmp_path, 
      "outside the run, which runs from 2023-06-01 00:00 to 2023-06-10 23:00"),
     (["--start", "2023-07-01"], "--start '2023-07-01' is outside the forcing"),
     (["--warm-up", "5d"], "--warm-up leaves the first hours out of the fit figures of --obs"),
-    (["--budget", "b.csv", "--end", "2023-06-10"], "--budget covers the whole forcing table"),
 ])
 def test_a_period_the_run_cannot_take_is_one_line_and_writes_nothing(example, tmp_path, capsys, options, message):
     options = [str(tmp_path / o) if o.endswith((".json", ".csv")) else o for o in options]
@@ -194,3 +193,18 @@ def test_the_fit_of_a_run_from_a_state_is_over_the_hours_it_ran(example, tmp_pat
     assert run(example, tmp_path, "c", "--obs", obs, "--warm-up", "228h")[0] == 0
     warmed = capsys.readouterr().out.splitlines()[1]
     assert " of 444 steps, " in continued and continued == warmed
+
+
+def test_the_budget_of_a_period_is_the_budget_of_its_rows(example, tmp_path, capsys):
+    from quellmar.analysis.budget import budget
+
+    table = tmp_path / "budget.csv"
+    assert run(example, tmp_path, "p", "--start", "2023-06-05", "--end", "2023-06-14", "--budget", str(table))[0] == 0
+    written = table.read_text(encoding="utf-8")
+    basin = fast.from_files(str(example / "params.csv"))
+    expected = tmp_path / "expected.csv"
+    budget(basin, **basin.period("2023-06-05", "2023-06-14")).write_csv(str(expected))
+    assert written == expected.read_text(encoding="utf-8")
+    whole = tmp_path / "whole.csv"
+    budget(basin).write_csv(str(whole))
+    assert written != whole.read_text(encoding="utf-8")

@@ -114,8 +114,6 @@ def _check_outputs(args: argparse.Namespace) -> None:
                          "after its time, so leave out --start")
     if args.warm_up is not None and not args.obs:
         raise UsageError("--warm-up leaves the first hours out of the fit figures of --obs; give --obs OBS.csv too")
-    if args.budget and (args.start or args.end):
-        raise UsageError("--budget covers the whole forcing table; it cannot be combined with --start or --end")
 
 
 def load_tables(args: argparse.Namespace, err: TextIO):
@@ -220,7 +218,7 @@ def _write_run_netcdf(args: argparse.Namespace, run: engine.RunArrays, qj: Any, 
 
 def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engine.RunArrays,
                  tables: List[Tuple[str, Any, str]], rain: List[float], observed, outputs: writers.OutputSet,
-                 err: TextIO):
+                 err: TextIO, period: Optional[Tuple[int, int]] = None):
     """Stage the tables bound for files, the plot, the NetCDF file and the
     budget in ``outputs``; the budget (or None)."""
     # Without --name each table is named after its file, extension dropped.
@@ -240,7 +238,7 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
         return None
     from ..analysis.budget import budget_of_tables
 
-    water = budget_of_tables(params, forcing, pet, args.state_in)
+    water = budget_of_tables(params, forcing, pet, args.state_in, period)
     water.write_csv(args.budget, outputs)
     for text in water.warnings:
         warn(err, text)
@@ -342,7 +340,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         tables = [(args.outlet, run.outflow, "outlet"), (args.qj, run.interval_runoff(), "QJ")]
         rain = basin_rain(run.precip, run.areas, params[2], params[3], len(run.timestamps))
         stats = summarize(run.timestamps, params[3], run.flow, rain, run.max_abs_bal)
-        water = _write_files(args, params, budget_forcing, pet, run, tables, rain, observed, outputs, err)
+        water = _write_files(args, params, budget_forcing, pet, run, tables, rain, observed, outputs, err,
+                             period)
     # A table on standard output last: a reader that stops early (`| head`)
     # costs no table written to a file.
     for path, rows, default in tables:
