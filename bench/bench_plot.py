@@ -3,7 +3,8 @@
 Writes a forcing table of STEPS hours (the example's forcing repeated with new
 times, five years by default) and an observed-discharge table over it, then
 runs, side by side in this one process: `quellmar run --quiet` alone, with
-`--plot`, and with `--plot --obs`. The plot's own time is the difference.
+`--plot`, and with `--plot --obs`, each the shortest of three runs. The
+plot's own time is the difference.
 
     python bench/bench_plot.py [steps]
 """
@@ -35,13 +36,17 @@ def observed_table(forcing, dest, every=3):
             fh.write(f"{t:%Y-%m-%d %H:%M},{float(v) * 1.1:.4f}\n" if k % every == 0 else f"{t:%Y-%m-%d %H:%M},\n")
 
 
-def timed(argv):
-    t0 = time.perf_counter()
-    code = cli.main(argv)
-    wall = time.perf_counter() - t0
-    if code != 0:
-        raise SystemExit(f"quellmar {' '.join(argv)} failed")
-    return wall
+def timed(argv, repeat=3):
+    """The shortest wall time of ``repeat`` runs of the command (the least
+    disturbed by other work on the machine)."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        code = cli.main(argv)
+        best = min(best, time.perf_counter() - t0)
+        if code != 0:
+            raise SystemExit(f"quellmar {' '.join(argv)} failed")
+    return best
 
 
 def main():
@@ -59,7 +64,7 @@ def main():
         sink = io.StringIO()
         stdout, sys.stdout = sys.stdout, sink
         try:
-            timed(base)  # imports and caches warm
+            timed(base, repeat=1)  # imports and caches warm
             run_only = timed(base)
             plot = timed(base + ["--plot", os.path.join(folder, "plot.png")])
             plot_obs = timed(base + ["--plot", os.path.join(folder, "plot_obs.png"), "--obs", obs])
