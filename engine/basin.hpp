@@ -19,6 +19,7 @@ QM_BEGIN_NAMESPACE
 struct Visit {
     size_t st = 0, chan = 0, hru = 0, col = 0;
     const std::vector<Num>* precip = nullptr;
+    const std::vector<Num>* pet = nullptr;  // the gauge's PET series (method "series")
     std::vector<size_t> up;
     std::vector<const std::vector<Num>*> sources;
     std::vector<size_t> lats;

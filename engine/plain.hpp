@@ -98,6 +98,7 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         pv.col = v.col;
         std::string why;
         if (v.precip && !(pv.precip = p.plain_series(v.precip, why))) p.refuse("a precipitation series" + why);
+        if (v.pet && !(pv.pet = p.plain_series(v.pet, why))) p.refuse("a PET series" + why);
         pv.up.assign(v.up.begin(), v.up.end());
         for (const auto* s : v.sources) {
             const plain_io::Series* ps = nullptr;

@@ -56,6 +56,9 @@ struct CEnv {
     Record chan(Visit& v) { return Record(chans[v.chan]); }
     Record hru(Visit& v) { return Record(hrus[v.hru]); }
     Num precip(Visit& v, Py_ssize_t i) { return v.precip ? (*v.precip)[static_cast<size_t>(i)] : Num(0.0); }
+    Num pet(Visit& v, Py_ssize_t i, const Num& basin_pet) {
+        return v.pet ? (*v.pet)[static_cast<size_t>(i)] : basin_pet;
+    }
     Num upstream(Visit& v) {
         up.clear();
         for (size_t u : v.up) up.push_back(st[u].outflow);

@@ -12,8 +12,8 @@ A coupling framework drives the model step by step::
 
 The configuration file is YAML (needs PyYAML) or JSON, with the keys
 ``parameters`` (the parameter table), ``forcing`` (the forcing table; default:
-data-test.csv beside the parameter table) and ``pet_method`` ("epan" or
-"hamon", default "epan"); relative paths are taken from the configuration
+data-test.csv beside the parameter table) and ``pet_method`` ("epan",
+"hamon" or "series", default "epan"); relative paths are taken from the configuration
 file's folder.
 
 Time is in hours since the first forcing time: the model starts at 0.0 and
@@ -107,8 +107,8 @@ def _read_config(path: str) -> dict:
     for key in ("forcing", "pet_method"):
         if data.get(key) is not None and not isinstance(data[key], str):
             raise ValueError(f"{path}: {key!r} must be a text")
-    if data.get("pet_method", "epan") not in ("epan", "hamon"):
-        raise ValueError(f"{path}: pet_method must be 'epan' or 'hamon', not {data['pet_method']!r}")
+    if data.get("pet_method", "epan") not in ("epan", "hamon", "series"):
+        raise ValueError(f"{path}: pet_method must be 'epan', 'hamon' or 'series', not {data['pet_method']!r}")
     return data
 
 

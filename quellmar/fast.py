@@ -512,6 +512,21 @@ class Basin:
                for name in quantities}
         return out, end, (args[0], args[1], False, state_end, first, count), (begin, n)
 
+    def period(self, start: Any = None, end: Any = None) -> Dict[str, int]:
+        """The ``start`` and ``steps`` of :meth:`run` (and :meth:`run_many`'s
+        members through :meth:`run`) for the forcing rows from ``start``
+        through ``end``, both included: times as datetimes or texts as in the
+        forcing table (``"2023-06-05 13:00"``), or dates alone (a start from
+        its 00:00, an end through its 23:00); None: from the first or to the
+        last row. ``basin.run(**basin.period("2023-06-02", "2023-06-03"))``
+        runs the 48 hours of those two days, from the prepared state. A time
+        outside the forcing, or an end before the start, is a ValueError
+        (:class:`quellmar.periods.PeriodError`)."""
+        from .periods import period_of
+
+        first, stop = period_of(self.timestamps, start, end)
+        return {"start": first, "steps": stop - first}
+
     def run(self, quantities: Iterable[str] = ("outflow",), hru: Optional[Override] = None,
             chan: Optional[Override] = None, report: bool = False, state: Optional[State] = None,
             start: Optional[int] = None, steps: Optional[int] = None, totals: bool = False) -> Result:

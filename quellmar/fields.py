@@ -194,6 +194,8 @@ HRU_TABLE: Tuple[Field, ...] = (
     _hru("im2fs", NUMBER, "", "multiplier of the rain excess entering the plane (its depths and timing; above 0 "
          "on a routed plane)", default=1.0, rules=_NN),
     _hru("perv_pct", NUMBER, "", "pervious fraction", default=1.0, rules=(FRACTION,)),
+    _hru("pet_factor", NUMBER, "", "multiplier of the HRU's potential evapotranspiration (absent: the PET of the "
+         "method as it is)", default=1.0, rules=_NN),
     _hru("pref_flow_den", NUMBER, "", "share of the infiltration that bypasses the soil", default=0.0,
          rules=(FRACTION,)),
     _hru("ofp_cmp", NUMBER, "", "overland-plane rating exponent", default=1.3678, rules=(RATING_EXPONENT,)),

@@ -226,7 +226,7 @@ MethodDef g_methods[] = {
               "Prepare a run; nothing is read yet.\n\n"
               "params_path: the parameter table. data_path: the forcing table; by\n"
               "default the file \"data-test.csv\" in the folder of the parameter table.\n"
-              "pet_method: \"epan\" (pan evaporation) or \"hamon\"."),
+              "pet_method: \"epan\" (pan evaporation), \"hamon\" or \"series\" (the forcing's pet[GAUGE] columns)."),
     QM_METHOD("run", QM_LIST("self"), QM_LIST(), model_run, "(self)",
               "Load both tables, simulate the whole forcing period and keep the\n"
               "per-step records; returns the model itself."),

@@ -64,8 +64,8 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
         epan_coef_monthly = g.get("epan_coef_monthly")
         if epan_depth_monthly is None or epan_coef_monthly is None:
             raise KeyError("nmonths 段缺少 epan_depth 或 epan_coef 列，无法用蒸发皿法计算潜在蒸散")
-    else:
-        raise ValueError("未知 pet_method: " + repr(pet_method) + "（应为 'hamon' 或 'epan'）")
+    elif pet_method != "series":
+        raise ValueError("未知 pet_method: " + repr(pet_method) + "（应为 'hamon'、'epan' 或 'series'）")
 
     S = {c: 0.0 for c in chan_db}
     out = {c: 0.0 for c in chan_db}
@@ -98,6 +98,8 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
         if pet_method == "hamon":
             tavg = 0.5 * (tmax_by_step[i] + tmin_by_step[i]) if use_step_temp else fallback_tavg
             pet = core.compute_hamon_pet(hamon_monthly[month - 1], tavg, deltim=dt_hour)
+        elif pet_method == "series":
+            pet = 0.0
         else:
             pet = core.compute_epan_pet(epan_depth_monthly[month - 1], epan_coef_monthly[month - 1], deltim=dt_hour)
         for cid in topo_order:
@@ -111,8 +113,18 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
                 else:
                     t_step = g.get("tavg_c", 15.0)
                 water, pack, dpack = snowpack_step(hru, p, t_step, dt_hour)
+            hru_pet = pet
+            if pet_method == "series":
+                key = "pet[" + str(hru["hru_psta"]) + "]"
+                series = precip.get(key)
+                if series is None:
+                    raise ValueError("pet_method 'series' reads the PET series " + key + " of gauge "
+                                     + repr(hru["hru_psta"]) + ", which precip does not have")
+                hru_pet = series[i]
+            if "pet_factor" in hru:
+                hru_pet = hru_pet * hru["pet_factor"]
             q_local, et, ds, dg, dssr, surf_q, base_q, ssr_q, dunnian_q = core.calculate_hru_runoff(
-                hru, water, pet, deltim=dt_hour)
+                hru, water, hru_pet, deltim=dt_hour)
             area = hru["hru_area"]
             up = sum(out[u] for u in chan["upstream"])
             ext = 0.0

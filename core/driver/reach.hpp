@@ -10,6 +10,8 @@
 // Env provides, for its `Env::Reach`:
 //   Record chan(r), Record hru(r)            the channel and HRU records
 //   Num precip(r, i)                         precipitation of the HRU's gauge
+//   Num pet(r, i, basin_pet)                 potential evapotranspiration of the HRU's
+//                                            gauge (its series), else the basin's of the step
 //   Num upstream(r)                          sum of the upstream outflows
 //   Num external(r, i)                       external inflow series
 //   Num route_flag(i)                        route flag of the step
@@ -42,7 +44,7 @@ QM_BEGIN_NAMESPACE
 
 namespace reach_keys {
 extern Key chan_type, chan_thresh, chan_length, chan_slope, chan_rough, chan_width, chan_lag, chan_q_init,
-    res_k, chan_fenhong, chan_res_obs, hru_area, soil_moist_max, initial_water_content;
+    res_k, chan_fenhong, chan_res_obs, hru_area, soil_moist_max, initial_water_content, pet_factor;
 }
 
 constexpr double kToCms = units::kCmsPerMmHourKm2;  // mm per hour over one km2, in m3/s
@@ -453,7 +455,12 @@ void reach_inflows(Env& env, typename Env::Reach& r, const Record& hru, Py_ssize
         o.snowpack = s.pack;
         o.dsnow = s.dpack;
     }
-    o.h = call_calculate_hru_runoff(hru, water_in, pet, dt_hour);
+    // The HRU's potential evapotranspiration, mm per step: its gauge's series
+    // or the basin's figure of the step, times the HRU's pet_factor when the
+    // record has one (without it the value is used as it is).
+    Num pet_h = env.pet(r, i, pet);
+    if (hru.has(K::pet_factor)) pet_h = pet_h * hru.need(K::pet_factor);
+    o.h = call_calculate_hru_runoff(hru, water_in, pet_h, dt_hour);
     const HruStep& h = o.h;
     o.area_km2 = hru.need(K::hru_area);
     o.upstream_in = env.upstream(r);

@@ -34,6 +34,7 @@ struct Record {
 struct Visit {
     std::size_t st = 0, chan = 0, hru = 0, col = 0;
     const Series* precip = nullptr;        // none: no series for the gauge (0.0)
+    const Series* pet = nullptr;           // the gauge's PET series (method "series"), else none
     std::vector<std::size_t> up;           // states of the upstream reaches
     std::vector<const Series*> sources;    // external inflows; none: a missing source
     std::vector<std::size_t> lats;         // lateral HRUs

@@ -48,6 +48,9 @@ struct PlainEnv {
     Record chan(Reach& v) { return Record(chans[v.chan]); }
     Record hru(Reach& v) { return Record(hrus[v.hru]); }
     Num precip(Reach& v, Py_ssize_t i) { return v.precip ? Num((*v.precip)[static_cast<size_t>(i)]) : Num(0.0); }
+    Num pet(Reach& v, Py_ssize_t i, const Num& basin_pet) {
+        return v.pet ? Num((*v.pet)[static_cast<size_t>(i)]) : basin_pet;
+    }
     Num upstream(Reach& v) {
         up.clear();
         for (size_t u : v.up) up.push_back(st[u].outflow.dbl());

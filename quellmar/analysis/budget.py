@@ -296,10 +296,12 @@ def _warning(r, method: str, row, turnover: float, h_end) -> str:
     return text + (": " + "; ".join(why) if why else "")
 
 
-def budget_of_tables(params, forcing, pet_method: str = "epan", state_path=None) -> Budget:
+def budget_of_tables(params, forcing, pet_method: str = "epan", state_path=None, period=None) -> Budget:
     """The budget of the run that ``quellmar run`` makes of the loaded tables
     (``params`` and ``forcing`` as :func:`quellmar.dataio.load_basin` gives
-    them), from the state file ``state_path`` when given."""
+    them), from the state file ``state_path`` when given, over the forcing
+    rows ``period`` = ``(first, stop)`` when given (from a state: from its
+    next row to ``stop``)."""
     g, _hrus, chan_db, topo_order = params
     timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong = forcing
     basin = fast._prepare((g, chan_db, topo_order, precip, timestamps, tmax, tmin, pet_method, source, resobs,
@@ -309,4 +311,8 @@ def budget_of_tables(params, forcing, pet_method: str = "epan", state_path=None)
         from ..io.state import load_state
 
         state = load_state(state_path, basin)
-    return budget(basin, chan_db, state=state)
+    if period is None:
+        return budget(basin, chan_db, state=state)
+    first = state.step if state is not None else period[0]
+    return budget(basin, chan_db, state=state, start=None if state is not None else first,
+                  steps=period[1] - first)

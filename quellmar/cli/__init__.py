@@ -2,18 +2,20 @@
 
 ::
 
-    quellmar run PARAMS [--data FILE] [--pet {epan,hamon}] [--outlet FILE]
+    quellmar run PARAMS [--data FILE] [--pet {epan,hamon,series}] [--outlet FILE]
                  [--qj FILE] [--name NAME] [--report FILE] [--quiet]
-                 [--plot FILE.png] [--obs OBS.csv] [--netcdf FILE.nc]
+                 [--plot FILE.png] [--obs OBS.csv [--warm-up SPAN]] [--netcdf FILE.nc]
                  [--html FILE.html [--html-reach REACH] [--html-period START:END]]
-                 [--strict] [--debug]
+                 [--start TIME] [--end TIME] [--state-in FILE]
+                 [--state-out FILE [--state-at TIME]] [--strict] [--debug]
     quellmar calibrate PARAMS --obs OBS.csv --space SPACE.csv [--objective kge] [--at REACH]
-                 [--calibration START:END] [--validation START:END] [--budget N]
+                 [--calibration START:END] [--validation START:END] [--warm-up SPAN] [--budget N]
                  [--algorithm {de,sceua,dds}] [--out DIR]
     quellmar ensemble PARAMS --space SPACE.csv [--n N] [--sampler {lhs,sobol,halton,random}]
                  [--at REACH] [--obs OBS.csv] [--netcdf FILE.nc] [--plot FILE.png]
     quellmar sensitivity PARAMS --space SPACE.csv [--method {sobol,morris}] [--n N] [--at REACH]
-                 [--obs OBS.csv --objective kge | --figure {peak,volume}] [--netcdf FILE.nc] [--plot FILE.png]
+                 [--obs OBS.csv --objective kge | --figure {peak,volume}] [--warm-up SPAN]
+                 [--netcdf FILE.nc] [--plot FILE.png]
     (calibrate, ensemble and sensitivity also take --html FILE.html)
     quellmar example DIR [--force]
     quellmar --version

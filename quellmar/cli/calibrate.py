@@ -33,6 +33,9 @@ def add_parser(sub) -> None:
                      help="reach to calibrate at (default: the only observed reach, or the outlet)")
     cal.add_argument("--calibration", metavar="START:END", help="calibration period (default: all of the forcing)")
     cal.add_argument("--validation", metavar="START:END", help="validation period (default: none)")
+    cal.add_argument("--warm-up", metavar="SPAN",
+                     help="hours from the forcing's first row that no figure counts, whole hours (48h) or days "
+                          "(30d): each period starts after them at the earliest (default: none)")
     cal.add_argument("--budget", type=int, default=1000, metavar="N", help="evaluations at most (default: 1000)")
     cal.add_argument("--algorithm", choices=["de", "sceua", "dds"], default="de",
                      help="de: scipy's differential evolution (default); sceua, dds: spotpy's")
@@ -67,7 +70,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             result = cal.calibrate(args.params, args.obs, args.space, objective=args.objective, at=args.at,
                                    calibration=args.calibration, validation=args.validation,
                                    budget=args.budget, algorithm=args.algorithm, seed=args.seed, out=args.out,
-                                   data=args.data, pet=pet, progress=progress, **cluster_of(args))
+                                   data=args.data, pet=pet, progress=progress, warm_up=args.warm_up,
+                                   **cluster_of(args))
     finally:
         progress.close()
     out.write(f"quellmar: calibrated {len(result.space)} parameters at {result.reach} with {result.algorithm}, "

@@ -49,7 +49,21 @@ def add_parser(sub) -> None:
                      help="start from a saved state: the run begins at the forcing row one hour after "
                           "the state's time")
     run.add_argument("--state-out", metavar="FILE",
-                     help="save the basin's state at the end of the run (for a later --state-in)")
+                     help="save the basin's state at the end of the run, or at --state-at (for a later "
+                          "--state-in)")
+    run.add_argument("--state-at", metavar="TIME",
+                     help="with --state-out: save the state at the end of the forcing row of TIME (the last "
+                          "row at or before it; a date alone: its last row), as a run with --end TIME ends")
+    run.add_argument("--start", metavar="TIME",
+                     help="run from this forcing row (the first at or after TIME, such as 2023-06-05 13:00; a "
+                          "date alone: its 00:00), the basin starting as the parameter table sets it "
+                          "(default: the first row)")
+    run.add_argument("--end", metavar="TIME",
+                     help="run through this forcing row, included (the last at or before TIME; a date alone: "
+                          "through its 23:00; default: the last row)")
+    run.add_argument("--warm-up", metavar="SPAN",
+                     help="with --obs: leave the first SPAN of the run out of the fit figures, whole hours "
+                          "(48h) or days (30d); the tables and the plot keep every step (default: none)")
     run.add_argument("--obs", metavar="OBS.csv",
                      help="observed-discharge table: adds the fit at every observed reach to the "
                           "summary and the observed series to --plot")
@@ -95,6 +109,13 @@ def _check_outputs(args: argparse.Namespace) -> None:
     if args.obs and importlib.util.find_spec("numpy") is None:
         raise UsageError('--obs needs NumPy; install it with: pip install ".[fast]"')
     html.check_html(args)
+    if args.state_at and not args.state_out:
+        raise UsageError("--state-at names when --state-out saves the state; give --state-out FILE too")
+    if args.start and args.state_in:
+        raise UsageError("--start and --state-in both say where the run begins; the state begins it at the row "
+                         "after its time, so leave out --start")
+    if args.warm_up is not None and not args.obs:
+        raise UsageError("--warm-up leaves the first hours out of the fit figures of --obs; give --obs OBS.csv too")
 
 
 def load_tables(args: argparse.Namespace, err: TextIO):
@@ -102,7 +123,7 @@ def load_tables(args: argparse.Namespace, err: TextIO):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", dataio.TableWarning)
         try:
-            loaded = dataio.load_basin(args.params, args.data)
+            loaded = dataio.load_basin(args.params, args.data, pet_method=args.pet)
         except FileNotFoundError as exc:
             default = dataio.default_data_path(args.params)
             if args.data is None and exc.filename == default:
@@ -133,6 +154,8 @@ def _check_model(args: argparse.Namespace) -> None:
         raise UsageError(f"the model is not available in this installation ({exc})") from exc
     if (args.state_in or args.state_out or args.budget) and not engine.engine_available():
         raise UsageError('--state-in and --state-out need NumPy: pip install ".[fast]"')
+    if (args.start or args.end) and not engine.engine_available():
+        raise UsageError('--start and --end need NumPy: pip install ".[fast]"')
 
 
 def _report_target(args: argparse.Namespace, out: TextIO, outputs: writers.OutputSet,
@@ -147,7 +170,8 @@ def _report_target(args: argparse.Namespace, out: TextIO, outputs: writers.Outpu
 
 
 def _simulate(args: argparse.Namespace, params, held: list, pet: str, sink: ReportSink, report: bool,
-              outputs: writers.OutputSet, steps: int) -> engine.RunArrays:
+              outputs: writers.OutputSet, steps: int, period: Optional[Tuple[int, int]],
+              state_at: Optional[int]) -> engine.RunArrays:
     """The run on the forcing ``held[0]``, its report going to ``sink``; a
     failure of the run is one line."""
     try:
@@ -156,7 +180,8 @@ def _simulate(args: argparse.Namespace, params, held: list, pet: str, sink: Repo
             warnings.simplefilter("ignore", dataio.TableWarning)
             return engine.run_basin(params, held, pet, args.params, args.data, report, state_in=args.state_in,
                                     state_out=args.state_out, outputs=outputs,
-                                    keep_forcing=bool(args.budget or args.html))
+                                    keep_forcing=bool(args.budget or args.html),
+                                    period=period, state_at=state_at)
     except (UsageError, dataio.TableError, FileNotFoundError):
         raise  # a state file that cannot be used: its own message
     except Exception as exc:  # noqa: BLE001 - any failure of the run is one line
@@ -196,7 +221,7 @@ def _write_run_netcdf(args: argparse.Namespace, run: engine.RunArrays, qj: Any, 
 
 def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engine.RunArrays,
                  tables: List[Tuple[str, Any, str]], rain: List[float], observed, outputs: writers.OutputSet,
-                 err: TextIO):
+                 err: TextIO, period: Optional[Tuple[int, int]] = None):
     """Stage the tables bound for files, the plot, the NetCDF file and the
     budget in ``outputs``; the budget (or None)."""
     # Without --name each table is named after its file, extension dropped.
@@ -216,7 +241,7 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
         return None
     from ..analysis.budget import budget_of_tables
 
-    water = budget_of_tables(params, forcing, pet, args.state_in)
+    water = budget_of_tables(params, forcing, pet, args.state_in, period)
     water.write_csv(args.budget, outputs)
     for text in water.warnings:
         warn(err, text)
@@ -231,12 +256,34 @@ def _written(args: argparse.Namespace) -> List[str]:
 
 
 def _summary(args: argparse.Namespace, stats: Dict[str, Any], wall: float, run: engine.RunArrays,
-             observed) -> str:
-    """The summary line of the run, and the line of the fit at every observed reach."""
+             observed, warm_up: int) -> str:
+    """The summary line of the run, and the line of the fit at every observed
+    reach (over the steps after the warm-up)."""
     text = summary_line(stats, wall, _written(args)) + "\n"
     if observed is not None:
-        text += "".join(metrics_line(cid, run.flow(cid), observed) + "\n" for cid in observed.reaches)
+        scored = observed.window(warm_up, len(run.timestamps)) if warm_up else observed
+        text += "".join(metrics_line(cid, run.flow(cid)[warm_up:], scored) + "\n" for cid in observed.reaches)
     return text
+
+
+def _period(args: argparse.Namespace, timestamps) -> Tuple[Optional[Tuple[int, int]], Optional[int], int]:
+    """The rows --start and --end name (None: the whole forcing, as without
+    them), the row --state-at names, and the hours of --warm-up."""
+    from ..periods import PeriodError, period_of, step_at, warm_up_steps
+
+    try:
+        period = None
+        if args.start is not None or args.end is not None:
+            period = period_of(timestamps, args.start, args.end, ("--start", "--end"))
+        state_at = None if args.state_at is None else step_at(timestamps, args.state_at, "--state-at")
+        warm_up = warm_up_steps(args.warm_up)
+    except PeriodError as exc:
+        raise UsageError(str(exc)) from None
+    first, stop = period if period is not None else (0, len(timestamps))
+    if state_at is not None and not first <= state_at < stop:
+        raise UsageError(f"--state-at {args.state_at!r} is outside the run, which runs from "
+                         f"{writers.time_text(timestamps[first])} to {writers.time_text(timestamps[stop - 1])}")
+    return period, state_at, warm_up
 
 
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
@@ -261,8 +308,11 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     _check_model(args)
     html.check_run_choice(args, params[3], forcing[0])
     pet = pet_method(args, params[0])
+    period, state_at, warm_up = _period(args, forcing[0])
+    if observed is not None and period is not None:
+        observed = observed.window(*period)
 
-    steps = len(forcing[0])
+    steps = len(forcing[0]) if period is None else period[1] - period[0]
     # Without --budget, nothing after the run reads the whole forcing: `held`
     # alone keeps it, until the engine has its copy.
     held = [forcing]
@@ -277,17 +327,25 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         sink = ReportSink(target, progress)
         try:
             run = _simulate(args, params, held, pet, sink, target is not None or progress is not None,
-                            outputs, steps)
+                            outputs, steps, period, state_at)
         finally:
             if progress is not None:
                 progress.close()
         del held
         stack.close()  # the report file is complete
+        if observed is not None and len(observed.timestamps) != len(run.timestamps):
+            # A run from a state: the observations of the steps it ran.
+            skip = len(observed.timestamps) - len(run.timestamps)
+            observed = observed.window(skip, len(observed.timestamps))
+        if warm_up >= len(run.timestamps):
+            raise UsageError(f"--warm-up {args.warm_up} covers the whole run of {len(run.timestamps)} hours; "
+                             "nothing is left for the fit figures")
 
         tables = [(args.outlet, run.outflow, "outlet"), (args.qj, run.interval_runoff(), "QJ")]
         rain = basin_rain(run.precip, run.areas, params[2], params[3], len(run.timestamps))
         stats = summarize(run.timestamps, params[3], run.flow, rain, run.max_abs_bal)
-        water = _write_files(args, params, budget_forcing, pet, run, tables, rain, observed, outputs, err)
+        water = _write_files(args, params, budget_forcing, pet, run, tables, rain, observed, outputs, err,
+                             period)
         if args.html:
             html.write_run_report(args, params, budget_forcing, pet, run, rain, stats, observed, water, outputs)
     # A table on standard output last: a reader that stops early (`| head`)
@@ -297,7 +355,7 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             writers.write_columns_csv(out, run.timestamps, run.reaches, rows, args.name or default)
     if water is not None:
         stats["budget_residual"] = water.basin["residual"]
-    text = _summary(args, stats, time.monotonic() - started, run, observed)
+    text = _summary(args, stats, time.monotonic() - started, run, observed, warm_up)
     try:
         summary_out.write(text)
         summary_out.flush()

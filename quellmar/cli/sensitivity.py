@@ -26,6 +26,9 @@ def add_parser(sub) -> None:
     se.add_argument("--obs", metavar="OBS.csv", help="observed discharge: the figure is --objective against it")
     se.add_argument("--objective", choices=objectives(), help="with --obs (default: kge)")
     se.add_argument("--figure", choices=["peak", "volume"], help="without --obs: the outflow figure (default: peak)")
+    se.add_argument("--warm-up", metavar="SPAN",
+                    help="leave the first hours of the run out of the figure, whole hours (48h) or days (30d) "
+                         "(default: none)")
     se.add_argument("--netcdf", metavar="FILE.nc", default="sensitivity.nc", help="output (default: sensitivity.nc)")
     se.add_argument("--plot", metavar="FILE.png", help="draw the indices as bars")
     html.add_html_option(se)
@@ -42,7 +45,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     started = time.monotonic()
     ds = many_runs(args, err, ens.sensitivity, pet_method(args), method=args.method, n=args.n, seed=args.seed,
-                   reach=args.at, obs=args.obs, objective=args.objective, figure=args.figure)
+                   reach=args.at, obs=args.obs, objective=args.objective, figure=args.figure,
+                   warm_up=args.warm_up)
     names = [str(v) for v in ds["parameter"].values]
     keys = ("S1", "ST") if args.method == "sobol" else ("mu_star", "sigma")
 

@@ -1,8 +1,9 @@
 """The forcing table: one row per hour, a time column, the rain gauges'
 precipitation (mm per hour), optionally air temperatures (tmax, tmin, deg C)
-and the routing switch (route_on), and the numbered series of external
+and the routing switch (route_on), the numbered series of external
 inflows, observed reservoir releases and diversions (source[k], resObs[k],
-fenhong[k], m3/s).
+fenhong[k], m3/s), and the potential evapotranspiration of a gauge
+(pet[GAUGE], mm per hour, read by the PET method "series").
 
 The table is parsed as it is read, one row at a time, so a forcing of any
 length is held only as its values; :func:`load_precip` returns them.
@@ -35,6 +36,8 @@ Forcing = Tuple[
 ]
 
 _FAMILY = re.compile(r"^(source|resobs|fenhong)\s*\[\s*([+-]?\d+)\s*\]$", re.IGNORECASE)
+#: A gauge's potential-evapotranspiration column: pet[GAUGE].
+_PET_COLUMN = re.compile(r"^pet\s*\[\s*(.*?)\s*\]$", re.IGNORECASE)
 _ONE_HOUR = timedelta(hours=1)
 #: Distinct cell texts of a forcing table whose values are kept for reuse.
 _VALUE_CACHE_SIZE = 4096
@@ -54,10 +57,19 @@ def _forcing_columns(header: "_Header"):
         raise TableError(header.path, header.line, None, "the forcing table lacks the required column 'time'")
     time_col = lowered["time"]
     specials = {key: lowered.get(key) for key in ("tmax", "tmin", "route_on")}
-    families: Dict[str, Dict[int, str]] = {"source": {}, "resobs": {}, "fenhong": {}}
+    families: Dict[str, Dict[Any, str]] = {"source": {}, "resobs": {}, "fenhong": {}, "pet": {}}
     gauges: List[str] = []
     for name in header.index:
         if name in (time_col, *filter(None, specials.values())):
+            continue
+        pet = _PET_COLUMN.match(name)
+        if pet:
+            gauge = pet.group(1)
+            if not gauge:
+                raise header.error(header.line, name, "a PET column names its gauge: pet[GAUGE]")
+            if gauge in families["pet"]:
+                raise header.error(header.line, name, f"the same series as column {_cell(families['pet'][gauge])}")
+            families["pet"][gauge] = name
             continue
         match = _FAMILY.match(name)
         if match:
@@ -167,6 +179,7 @@ def _parse_forcing(path: Any, rows: Iterator[_Row]):
     # costs a look-up, and its value is one shared float.
     float_cache: Dict[str, Any] = {}
     int_cache: Dict[str, Any] = {}
+    pet_set = set(families["pet"].values())
     plan = [
         (name, header.index[name], values, name == route_on, name in gauge_set,
          int_cache if name == route_on else float_cache)
@@ -190,6 +203,11 @@ def _parse_forcing(path: Any, rows: Iterator[_Row]):
                 value = _forcing_value(header, row.line, name, text, is_int)
                 if len(cache) < _VALUE_CACHE_SIZE:
                     cache[text] = value
+            if not is_gauge and value < 0 and name in pet_set:
+                raise header.error(
+                    row.line, name,
+                    f"negative potential evapotranspiration {_cell(text, quote=False)}; it is a depth, mm per hour",
+                )
             if is_gauge and value < 0:
                 raise header.error(
                     row.line, name,
@@ -220,9 +238,12 @@ def _forcing_items(timestamps, series, specials, families, gauges):
         name = specials[key]
         return series[name] if name else None
 
+    # A gauge's PET series is kept beside its rain, under the key pet[GAUGE].
+    rain = {name: series[name] for name in gauges}
+    rain.update((f"pet[{gauge}]", series[name]) for gauge, name in families["pet"].items())
     return (
         timestamps,
-        {name: series[name] for name in gauges},
+        rain,
         optional("tmax"),
         optional("tmin"),
         optional("route_on"),
@@ -239,7 +260,9 @@ def load_precip(path: Any) -> Forcing:
     route_on_by_step, source_by_idx, resobs_by_idx, fenhong_by_idx)``:
     ``timestamps`` a list of hourly ``datetime`` objects (naive, or aware
     with the one fixed UTC offset that the table's times carry); ``precip_by_psta``
-    gauge column name -> list of precipitation depths (mm per hour); the
+    gauge column name -> list of precipitation depths (mm per hour), and
+    for each ``pet[GAUGE]`` column the key ``"pet[GAUGE]"`` -> that gauge's
+    potential evapotranspiration (mm per hour); the
     temperature lists (deg C) and the route flags (int) or None when their
     columns are absent; and for the numbered columns ``source[k]``,
     ``resObs[k]``, ``fenhong[k]`` (m3/s) dictionaries keyed by k - 1.

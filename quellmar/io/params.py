@@ -147,8 +147,8 @@ def _pet_method_cell(path: Any, line: int, value: str) -> str:
     raise TableError(
         path, line, "pet_method",
         f"{_cell(value)} is not a method of potential evapotranspiration; {hint}the methods are epan "
-        "(pan evaporation, from the [nmonths] columns epan_depth and epan_coef) and hamon (Hamon's, "
-        "from the air temperature)",
+        "(pan evaporation, from the [nmonths] columns epan_depth and epan_coef), hamon (Hamon's, "
+        "from the air temperature) and series (each gauge's forcing column pet[GAUGE], mm per hour)",
         1,
     )
 
@@ -487,12 +487,12 @@ def load_params(path: Any) -> Params:
 # The evapotranspiration method
 # ---------------------------------------------------------------------------
 
-_PET_LABELS = {"epan": "the pan method", "hamon": "Hamon's method"}
+_PET_LABELS = {"epan": "the pan method", "hamon": "Hamon's method", "series": "the PET series"}
 
 
 def table_pet_method(g: Mapping[str, Any]) -> Optional[str]:
     """The evapotranspiration method that a parameter table names in
-    ``[global] pet_method`` (``"epan"`` or ``"hamon"``), or None when it names
+    ``[global] pet_method`` (``"epan"``, ``"hamon"`` or ``"series"``), or None when it names
     none; ``g`` is the global record :func:`load_params` returns. A method
     given to the command (``--pet``) or to the Python API wins over it."""
     method = g.get("pet_method")
@@ -509,7 +509,8 @@ def check_pet_method(g: Mapping[str, Any], method: str, path: Any, given_as: str
     :class:`TableError` naming the file and the missing columns, or
     ValueError for a method that is none of PET_METHODS."""
     if method not in PET_METHODS:
-        raise ValueError(f"unknown pet_method {method!r}; the methods are {' and '.join(PET_METHODS)}")
+        raise ValueError(f"unknown pet_method {method!r}; the methods are {', '.join(PET_METHODS[:-1])} and "
+                         f"{PET_METHODS[-1]}")
     missing = [c for c in PET_COLUMNS[method] if c + "_monthly" not in g]
     if not missing:
         return

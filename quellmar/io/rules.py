@@ -81,11 +81,12 @@ SECTIONS = ("global", "nmonths", "hru", "chan")
 MONTHLY_KEYS = ("epan_depth_monthly", "epan_coef_monthly", "hamon_coef_monthly")
 #: The methods of potential evapotranspiration, by the name that [global]
 #: pet_method and the command's --pet give: the pan method (the monthly pan
-#: evaporation and its coefficient) and Hamon's (the air temperature, with
-#: hamon_coef and tavg_c when the table has them, else their defaults).
-PET_METHODS = ("epan", "hamon")
+#: evaporation and its coefficient), Hamon's (the air temperature, with
+#: hamon_coef and tavg_c when the table has them, else their defaults) and
+#: the series of each gauge (the forcing column pet[GAUGE], mm per hour).
+PET_METHODS = ("epan", "hamon", "series")
 #: The [nmonths] columns each method cannot do without.
-PET_COLUMNS = {"epan": ("epan_depth", "epan_coef"), "hamon": ()}
+PET_COLUMNS = {"epan": ("epan_depth", "epan_coef"), "hamon": (), "series": ()}
 #: Every key of [global] that the model or the command reads: the Hamon
 #: settings, the monthly tables, the evapotranspiration method, the basin's
 #: name (the title of a plot) and a description of the table.

@@ -24,7 +24,7 @@ import numpy as np
 from .. import metrics
 from ..io.observed import Observed, load_observed
 from .common import (FigureWarning, Loaded, check_budget, check_objective, check_seed, describer, make_runner,
-                     parse_period, period_text, undefined_count_text, warn_observations)
+                     after_warm_up, parse_period, period_text, undefined_count_text, warn_observations)
 from .space import Space, load_space, write_params_table
 
 __all__ = ["calibrate", "Calibration", "ALGORITHMS", "OBJECTIVES", "SearchWarning"]
@@ -160,7 +160,7 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
               calibration: Optional[str] = None, validation: Optional[str] = None, budget: int = 1000,
               algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: str = "epan",
               workers: Optional[int] = 0, scheduler: Optional[str] = None, threads: int = 1,
-              progress: Optional[Callable[[int, int], None]] = None) -> Calibration:
+              progress: Optional[Callable[[int, int], None]] = None, warm_up: Any = None) -> Calibration:
     """Calibrate the basin of the parameter table ``params`` against the
     observed-discharge table ``obs`` at reach ``at``, over the parameters of
     the parameter-space table ``space``.
@@ -171,7 +171,10 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     validation); budget: the number of evaluations; algorithm: ``de``,
     ``sceua`` or ``dds``; out: a folder for the calibrated parameter table,
     the trace, the convergence plot and the hydrographs; workers/scheduler:
-    run the batches on a Dask cluster (see :mod:`quellmar.workflows.cluster`).
+    run the batches on a Dask cluster (see :mod:`quellmar.workflows.cluster`);
+    warm_up: the first hours of the forcing (an int, or ``"48h"``,
+    ``"30d"``) that no figure counts: each period starts after them at the
+    earliest (every run starts at the forcing's first row).
     """
     if objective not in metrics.METRICS:
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
@@ -187,7 +190,7 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     observed = obs if isinstance(obs, Observed) else load_observed(obs, ts, loaded.topo_order)
     reach = _choose_reach(at, observed, list(loaded.topo_order))
     obs_series = observed.series(reach)
-    cal, val = _periods(calibration, validation, ts, obs_series, reach, objective, obs)
+    cal, val = _periods(calibration, validation, ts, obs_series, reach, objective, obs, warm_up)
     warn_observations(loaded.params, loaded.forcing, observed, [reach])
     full = loaded.basin()
     space = space if isinstance(space, Space) else load_space(space, full)
@@ -216,12 +219,15 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     return result
 
 
-def _periods(calibration, validation, ts, obs_series, reach, objective: str, obs):
+def _periods(calibration, validation, ts, obs_series, reach, objective: str, obs, warm_up=None):
     """The calibration and validation periods as (start, stop) steps, checked against the
     observations: each must hold one, the objective must be defined over the calibration period, and
-    a validation period where it is not, or that overlaps the calibration, is a warning."""
+    a validation period where it is not, or that overlaps the calibration, is a warning. A warm-up of
+    w hours starts each period at step w at the earliest."""
     cal = parse_period(calibration, ts, "--calibration") or (0, len(ts))
     val = parse_period(validation, ts, "--validation")
+    cal = after_warm_up(cal, warm_up, ts, "calibration")
+    val = None if val is None else after_warm_up(val, warm_up, ts, "validation")
     if val is not None and max(cal[0], val[0]) < min(cal[1], val[1]):
         warnings.warn(f"the validation period ({period_text(ts, val)}) overlaps the calibration period "
                       f"({period_text(ts, cal)}): its metrics are not those of hours the fit has not seen")
