@@ -11,11 +11,12 @@ from typing import Any, Dict, List, Optional, TextIO, Tuple
 
 from .. import dataio, writers
 from ..analysis.rain import basin_rain
+from ..io.forcing import FillWarning
 from . import engine
 from .messages import UsageError, model_error, one_line, warn
 from .options import PLOT_INSTALL_HINT, STDOUT, add_debug, add_forcing_options, add_params, check_folder, pet_method
 from .progress import Progress, ReportSink, isatty
-from .summary import metrics_line, summarize, summary_line
+from .summary import filled_line, metrics_line, summarize, summary_line
 
 #: The output options of a run, with what each names in a message.
 OUTPUTS = (("outlet", "--outlet", "the outlet table"), ("qj", "--qj", "the interval-runoff table"),
@@ -95,8 +96,9 @@ def _check_outputs(args: argparse.Namespace) -> None:
         raise UsageError('--obs needs NumPy; install it with: pip install ".[fast]"')
 
 
-def load_tables(args: argparse.Namespace, err: TextIO):
-    """Read and cross-check both tables; warnings go to ``err`` (errors with --strict)."""
+def load_tables(args: argparse.Namespace, err: TextIO, filled: Optional[Dict[str, int]] = None):
+    """Read and cross-check both tables; warnings go to ``err`` (errors with --strict).
+    ``filled`` gets the number of filled forcing values of each column."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", dataio.TableWarning)
         try:
@@ -114,6 +116,8 @@ def load_tables(args: argparse.Namespace, err: TextIO):
         if not issubclass(w.category, dataio.TableWarning):
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
             continue
+        if filled is not None and isinstance(w.message, FillWarning):
+            filled[w.message.column] = w.message.count
         text = one_line(w.message)
         if text in seen:
             continue
@@ -228,9 +232,12 @@ def _written(args: argparse.Namespace) -> List[str]:
 
 
 def _summary(args: argparse.Namespace, stats: Dict[str, Any], wall: float, run: engine.RunArrays,
-             observed) -> str:
-    """The summary line of the run, and the line of the fit at every observed reach."""
+             observed, filled: Dict[str, int]) -> str:
+    """The summary line of the run, the line of the filled forcing values (when
+    there are), and the line of the fit at every observed reach."""
     text = summary_line(stats, wall, _written(args)) + "\n"
+    if filled:
+        text += filled_line(filled) + "\n"
     if observed is not None:
         text += "".join(metrics_line(cid, run.flow(cid), observed) + "\n" for cid in observed.reaches)
     return text
@@ -245,7 +252,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     # Read and cross-check both tables first: a broken table is reported with
     # its file, line and column before anything runs.
-    params, forcing = load_tables(args, err)
+    filled: Dict[str, int] = {}
+    params, forcing = load_tables(args, err, filled)
     observed = None
     if args.obs:
         from ..io.observed import load_observed
@@ -291,7 +299,7 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             writers.write_columns_csv(out, run.timestamps, run.reaches, rows, args.name or default)
     if water is not None:
         stats["budget_residual"] = water.basin["residual"]
-    text = _summary(args, stats, time.monotonic() - started, run, observed)
+    text = _summary(args, stats, time.monotonic() - started, run, observed, filled)
     try:
         summary_out.write(text)
         summary_out.flush()

@@ -54,6 +54,13 @@ def summary_line(s: Dict[str, Any], wall: float, outputs: Sequence[str]) -> str:
     return line
 
 
+def filled_line(filled: Dict[str, int]) -> str:
+    """The summary line of the forcing values that the fill policy filled, by column."""
+    total = sum(filled.values())
+    each = ", ".join(f"{name} {n}" for name, n in filled.items())
+    return f"quellmar: filled {total} missing forcing {'value' if total == 1 else 'values'} ({each})"
+
+
 def metrics_line(reach: Any, sim: Sequence[float], observed: Any) -> str:
     """One summary line of the fit at an observed reach (figures of a
     billion or more with four significant digits: a line stays a line)."""
