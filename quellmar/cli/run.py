@@ -22,7 +22,7 @@ from .summary import filled_line, metrics_line, summarize, summary_line
 OUTPUTS = (("outlet", "--outlet", "the outlet table"), ("qj", "--qj", "the interval-runoff table"),
            ("report", "--report", "the run report"), ("plot", "--plot", "the plot"),
            ("state_out", "--state-out", "the state file"), ("netcdf", "--netcdf", "the NetCDF file"),
-           ("budget", "--budget", "the budget table"))
+           ("budget", "--budget", "the budget table"), ("matched", "--matched", "the matched series"))
 
 
 def add_parser(sub) -> None:
@@ -54,6 +54,9 @@ def add_parser(sub) -> None:
     run.add_argument("--obs", metavar="OBS.csv",
                      help="observed-discharge table: adds the fit at every observed reach to the "
                           "summary and the observed series to --plot")
+    run.add_argument("--matched", metavar="FILE",
+                     help="with --obs: write the observed and simulated flows side by side at the observations' "
+                          "step (CSV, m3/s; the fit of each reach in its comment rows)")
     run.add_argument("--netcdf", metavar="FILE.nc",
                      help="also write the outflow and interval runoff of every reach as a NetCDF-4 file "
                           '(needs xarray and h5netcdf: pip install ".[workflows]")')
@@ -74,7 +77,9 @@ def _check_outputs(args: argparse.Namespace) -> None:
     chosen outputs need installed: all before anything is read."""
     for attr, _option, what in OUTPUTS:
         check_folder(getattr(args, attr), what)
-    if STDOUT in (args.report, args.plot, args.state_out, args.netcdf, args.budget):
+    if args.matched and not args.obs:
+        raise UsageError("--matched writes the observed and simulated flows side by side: give --obs too")
+    if STDOUT in (args.report, args.plot, args.state_out, args.netcdf, args.budget, args.matched):
         raise UsageError("only --outlet and --qj can be written to standard output ('-')")
     if args.netcdf:
         missing = [m for m in ("numpy", "xarray", "h5netcdf") if importlib.util.find_spec(m) is None]
@@ -213,6 +218,12 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
                              title=_plot_title(args, params[0]), outputs=outputs, observed=observed)
     if args.netcdf:
         _write_run_netcdf(args, run, tables[1][1], observed, outputs)
+    if args.matched:
+        from ..io.observed import write_matched
+
+        with outputs.file(args.matched) as fh:
+            write_matched(fh, observed, run.flow,
+                          [metrics_line(cid, run.flow(cid), observed)[len("quellmar: "):] for cid in observed.reaches])
     if not args.budget:
         return None
     from ..analysis.budget import budget_of_tables
@@ -227,7 +238,7 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
 def _written(args: argparse.Namespace) -> List[str]:
     """The outputs of the run as the summary names them."""
     written = ["standard output" if p == STDOUT else p for p in (args.outlet, args.qj)]
-    written += [p for p in (args.plot, args.netcdf, args.report, args.state_out, args.budget) if p]
+    written += [p for p in (args.plot, args.netcdf, args.report, args.state_out, args.budget, args.matched) if p]
     return written
 
 
