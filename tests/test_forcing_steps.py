@@ -321,3 +321,33 @@ def test_run_of_a_daily_table_steps_its_hours(tmp_path, capsys):
     assert capsys.readouterr().out.startswith("quellmar: 72 steps")
     written = outlet.read_text(encoding="utf-8").splitlines()
     assert [r.split(",")[0] for r in written if r[:1].isdigit()][-1] == "2024-05-03 23:00"
+
+
+def test_the_facade_the_engine_and_simulate_read_the_forcing_keys_alike(tmp_path):
+    from quellmar import fast
+    from quellmar.quellmar_model import QuellmarModel
+
+    lines = (DATA / "forcing.csv").read_text(encoding="utf-8").splitlines()
+    # Days of heavy rain (mm a day at each gauge), enough to run off: a profile then changes the flows.
+    rain = [("40.0", "35.0"), ("120.0", "90.0"), ("0.0", "0.0")]
+    daily = [lines[0]] + [f"2024-05-0{d + 1}," + ",".join(list(rain[d]) + lines[1 + d].split(",")[3:])
+                          for d in range(3)]
+    assert lines[0].split(",")[1:3] == ["north", "south"]
+
+    def outlet(keys):
+        params = basin_with(tmp_path / str(len(keys)), keys)
+        table(params.parent, "\n".join(daily) + "\n", "data-test.csv")
+        model = QuellmarModel(str(params), None, "hamon")
+        model.run()
+        last = model.topo_order[0]  # a headwater: the outlet releases an observed flow
+        facade = [rec["steps"][last]["outflow"] for rec in model.records]
+        run = fast.from_files(str(params), pet_method="hamon").run()
+        engine = run.outflow[:, run.column(last)].tolist()
+        assert facade == engine
+        return engine
+
+    (tmp_path / "0").mkdir()
+    (tmp_path / "2").mkdir()
+    plain = outlet([])
+    shaped = outlet([f"rain_profile,{WET_PROFILE}", "temperature_hours,diurnal"])
+    assert len(plain) == len(shaped) == 72 and plain != shaped

@@ -498,3 +498,8 @@ def load_precip(path: Any, g: Optional[Dict[str, Any]] = None) -> Forcing:
     _emit(notes)
     return forcing
 
+
+
+#: The [global] keys of the parameter table that load_precip follows: a
+#: caller that holds the table's record passes it when it gives one.
+load_precip.global_keys = steps.FORCING_KEYS
