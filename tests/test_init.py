@@ -147,3 +147,16 @@ def test_the_shipped_record_calibrates_back_to_its_parameters(tmp_path, capsys):
     for period in ("calibration", "validation"):
         assert result.metrics[period]["kge"] > 0.97 and abs(result.metrics[period]["pbias"]) < 3
     assert result.metrics["validation"]["n"] == 365
+
+
+def test_a_depth_of_runoff_is_kept_as_the_record_gives_it(tmp_path, capsys):
+    # 1.8 mm a day over 48.5 km2: 87,300 m3 a day, 1.0104 m3/s.
+    gauge = record(tmp_path, days(4, q="1,8"), head="Datum;rain;tmax;tmin;Q [mm]")
+    status, dest, out, _err = init(tmp_path, capsys, gauge)
+    assert status == 0
+    assert (dest / "obs.csv").read_text(encoding="utf-8").splitlines()[:2] == [
+        "time [1 day],R1 [mm 48.5 km2]", "2021-03-01 00:00,1.8"]
+    ts = dataio.load_basin(dest / "params.csv")[1][0]
+    obs = load_observed(dest / "obs.csv", ts, ["R1"])
+    assert obs.step_series("R1")[0] == pytest.approx(1.8 * AREA * 1000 / 86400, rel=1e-15)
+    assert "runoff ratio 0.72" in out
