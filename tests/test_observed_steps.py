@@ -42,6 +42,11 @@ def test_each_observation_is_scored_against_the_mean_of_its_own_hours(tmp_path, 
     for k, value in zip(starts, obs.step_series("R8")):
         np.testing.assert_array_equal(held[k:k + hours], value)
     assert np.isnan(held[:first]).all()
+    # A figure draws each observation once, at the middle of its step.
+    drawn = obs.at_midsteps().series("R8")
+    seen = [k + hours // 2 for k, v in zip(starts, obs.step_series("R8")) if np.isfinite(v)]
+    assert np.flatnonzero(np.isfinite(drawn)).tolist() == seen
+    assert drawn[seen].tolist() == [v for v in obs.step_series("R8").tolist() if v == v]
 
 
 def test_hourly_tables_are_their_own_step(tmp_path):

@@ -215,7 +215,8 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
 
         flows = {cid: run.flow(cid) for cid in run.reaches}
         plot.draw_hydrograph(run.timestamps, flows, rain, params[2], params[3], args.plot,
-                             title=_plot_title(args, params[0]), outputs=outputs, observed=observed)
+                             title=_plot_title(args, params[0]), outputs=outputs,
+                             observed=None if observed is None else observed.at_midsteps())
     if args.netcdf:
         _write_run_netcdf(args, run, tables[1][1], observed, outputs)
     if args.matched:

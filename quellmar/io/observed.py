@@ -127,6 +127,20 @@ class Observed:
         """The table's step as a text: ``one hour``, ``one day``, ``6 hours``."""
         return _step_text(self.step_hours)
 
+    def at_midsteps(self) -> "Observed":
+        """The same table for a figure: each observation on the middle hour of
+        its step only (NaN on its other hours), so that a day's mean is drawn
+        once, at noon; an hourly table itself."""
+        import numpy as np
+
+        h = self.step_hours
+        if h == 1:
+            return self
+        values = np.full_like(self.values, np.nan)
+        k = np.arange(len(self.step_values))
+        values[self.first + k * h + h // 2] = self.step_values
+        return Observed(self.path, self.reaches, self.timestamps, values, h, self.first, self.step_values)
+
     def window(self, start: int, stop: int) -> "Observed":
         """The same table over the forcing steps ``start:stop``."""
         if self.step_hours == 1 and self.step_values is self.values:

@@ -46,6 +46,9 @@ class Calibration:
     parameters) with ``trace_objective`` beside it; ``metrics``: the metrics
     of the best set for ``calibration`` and, when given, ``validation``;
     ``series``: the best run's outflow at the reach over the whole forcing;
+    ``observed``: the observed series on the forcing's hours (at a coarser
+    step, each observation on the middle hour of its step, as the figures
+    draw it); ``observations``: the observed table;
     ``stopped``: what ended a search short of its budget (None when it used
     the budget).
     """
@@ -194,7 +197,6 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     ts = loaded.timestamps
     observed = obs if isinstance(obs, Observed) else load_observed(obs, ts, loaded.topo_order)
     reach = _choose_reach(at, observed, list(loaded.topo_order))
-    obs_series = observed.series(reach)
     cal, val = _periods(calibration, validation, ts, observed, reach, objective, obs)
     warn_observations(loaded.params, loaded.forcing, observed, [reach])
     full = loaded.basin()
@@ -225,7 +227,8 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     result = Calibration(best=dict(zip(space.names, map(float, best_x))), overrides=overrides,
                          objective=float(F_all[best_k]), objective_name=objective, trace=X_all,
                          trace_objective=F_all, best_evaluation=best_k, metrics=found, series=series,
-                         reach=reach, space=space, timestamps=ts, observed=obs_series, periods={
+                         reach=reach, space=space, timestamps=ts,
+                         observed=observed.at_midsteps().series(reach), periods={
                              "calibration": cal, "validation": val}, algorithm=algorithm, loaded=loaded,
                          stopped=stopped, observations=observed)
     if out is not None:
