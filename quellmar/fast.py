@@ -753,7 +753,7 @@ def from_files(params_path, data_path=None, pet_method: str = "epan") -> Basin:
     if data_path is None:
         data_path = default_data_path(params_path)
     g, _hrus_by_id, chan_db, topo_order = load_params(params_path)
-    (timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong) = load_precip(data_path)
+    (timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong) = load_precip(data_path, g)
     return prepare(g, chan_db, topo_order, precip, timestamps, tmax_by_step=tmax, tmin_by_step=tmin,
                    pet_method=pet_method, source_by_idx=source, resobs_by_idx=resobs, fenhong_by_idx=fenhong,
                    route_on_by_step=route_on)

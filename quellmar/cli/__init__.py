@@ -17,7 +17,9 @@
                  [--obs OBS.csv --objective kge | --figure {peak,volume}] [--warm-up SPAN]
                  [--netcdf FILE.nc] [--plot FILE.png]
     (calibrate, ensemble and sensitivity also take --html FILE.html)
-    quellmar example DIR [--force]
+    quellmar example DIR [--force] [--daily]
+    quellmar init DIR --gauge TABLE.csv --area KM2 [--rain COL] [--tmax COL --tmin COL] [--flow COL]
+                 [--flow-unit {m3/s,l/s,mm}] [--name NAME] [--force]
     quellmar --version
 
 ``python -m quellmar`` is the same command. Bad input ends the command with
@@ -30,7 +32,7 @@ error. The PET method is ``--pet``, else the parameter table's ``pet_method``,
 else epan.
 
 One module per command (:mod:`.run`, :mod:`.calibrate`, :mod:`.ensemble`,
-:mod:`.sensitivity`, :mod:`.example`); what they share: the options
+:mod:`.sensitivity`, :mod:`.example`, :mod:`.init`); what they share: the options
 (:mod:`.options`, :mod:`.many` for the many-run commands), the messages
 and the mapping of failures to them (:mod:`.messages`), the progress bars
 (:mod:`.progress`) and the run's summary (:mod:`.summary`). A run goes

@@ -79,14 +79,19 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
               f"{shown(result.objective, '.4f')}\n")
     for name, value in result.best.items():
         out.write(f"  {name} = {value:.6g}\n")
+    hours = result.observations.step_hours
+    step_note = "" if hours == 1 else f" (mean flows of each step of {result.observations.step_text()})"
     for period, m in result.metrics.items():
         a, b = result.periods[period]
         out.write(f"  {period} {writers.time_text(result.timestamps[a])} to "
                   f"{writers.time_text(result.timestamps[b - 1])}: KGE {shown(m['kge'])}, NSE {shown(m['nse'])}, "
-                  f"PBIAS {shown(m['pbias'], '.1f')} %, peak error {shown(m['peak_error'], '+.3f')} m3/s\n")
+                  f"PBIAS {shown(m['pbias'], '.1f')} %, peak error {shown(m['peak_error'], '+.3f')} m3/s"
+                  f"{step_note}\n")
     if html.write_calibration_report(args, result):
         out.write(f"  wrote {args.html}\n")
     if args.out:
-        out.write(f"  wrote {', '.join(os.path.join(args.out, n) for n in OUT_FILES)}\n")
+        # Observations at a coarser step than the hour add the matched series at that step.
+        files = OUT_FILES + (("matched.csv",) if result.observations.step_hours != 1 else ())
+        out.write(f"  wrote {', '.join(os.path.join(args.out, n) for n in files)}\n")
         out.write(f"  run it with: {_run_it_with(args)}\n")
     return 0

@@ -11,17 +11,19 @@ from typing import Any, Dict, List, Optional, TextIO, Tuple
 
 from .. import dataio, writers
 from ..analysis.rain import basin_rain
+from ..io.forcing import FillWarning
 from . import engine, html
 from .messages import UsageError, model_error, one_line, warn
 from .options import PLOT_INSTALL_HINT, STDOUT, add_debug, add_forcing_options, add_params, check_folder, pet_method
 from .progress import Progress, ReportSink, isatty
-from .summary import metrics_line, summarize, summary_line
+from .summary import filled_line, metrics_line, summarize, summary_line
 
 #: The output options of a run, with what each names in a message.
 OUTPUTS = (("outlet", "--outlet", "the outlet table"), ("qj", "--qj", "the interval-runoff table"),
            ("report", "--report", "the run report"), ("plot", "--plot", "the plot"),
            ("state_out", "--state-out", "the state file"), ("netcdf", "--netcdf", "the NetCDF file"),
-           ("budget", "--budget", "the budget table"), ("html", "--html", "the report"))
+           ("budget", "--budget", "the budget table"), ("html", "--html", "the report"),
+           ("matched", "--matched", "the matched series"))
 
 
 def add_parser(sub) -> None:
@@ -67,6 +69,9 @@ def add_parser(sub) -> None:
     run.add_argument("--obs", metavar="OBS.csv",
                      help="observed-discharge table: adds the fit at every observed reach to the "
                           "summary and the observed series to --plot")
+    run.add_argument("--matched", metavar="FILE",
+                     help="with --obs: write the observed and simulated flows side by side at the observations' "
+                          "step (CSV, m3/s; the fit of each reach in its comment rows)")
     run.add_argument("--netcdf", metavar="FILE.nc",
                      help="also write the outflow and interval runoff of every reach as a NetCDF-4 file "
                           '(needs xarray and h5netcdf: pip install ".[workflows]")')
@@ -88,7 +93,9 @@ def _check_outputs(args: argparse.Namespace) -> None:
     chosen outputs need installed: all before anything is read."""
     for attr, _option, what in OUTPUTS:
         check_folder(getattr(args, attr), what)
-    if STDOUT in (args.report, args.plot, args.state_out, args.netcdf, args.budget):
+    if args.matched and not args.obs:
+        raise UsageError("--matched writes the observed and simulated flows side by side: give --obs too")
+    if STDOUT in (args.report, args.plot, args.state_out, args.netcdf, args.budget, args.matched):
         raise UsageError("only --outlet and --qj can be written to standard output ('-')")
     if args.netcdf:
         missing = [m for m in ("numpy", "xarray", "h5netcdf") if importlib.util.find_spec(m) is None]
@@ -118,8 +125,9 @@ def _check_outputs(args: argparse.Namespace) -> None:
         raise UsageError("--warm-up leaves the first hours out of the fit figures of --obs; give --obs OBS.csv too")
 
 
-def load_tables(args: argparse.Namespace, err: TextIO):
-    """Read and cross-check both tables; warnings go to ``err`` (errors with --strict)."""
+def load_tables(args: argparse.Namespace, err: TextIO, filled: Optional[Dict[str, int]] = None):
+    """Read and cross-check both tables; warnings go to ``err`` (errors with --strict).
+    ``filled`` gets the number of filled forcing values of each column."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", dataio.TableWarning)
         try:
@@ -137,6 +145,8 @@ def load_tables(args: argparse.Namespace, err: TextIO):
         if not issubclass(w.category, dataio.TableWarning):
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
             continue
+        if filled is not None and isinstance(w.message, FillWarning):
+            filled[w.message.column] = w.message.count
         text = one_line(w.message)
         if text in seen:
             continue
@@ -234,9 +244,16 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
 
         flows = {cid: run.flow(cid) for cid in run.reaches}
         plot.draw_hydrograph(run.timestamps, flows, rain, params[2], params[3], args.plot,
-                             title=_plot_title(args, params[0]), outputs=outputs, observed=observed)
+                             title=_plot_title(args, params[0]), outputs=outputs,
+                             observed=None if observed is None else observed.at_midsteps())
     if args.netcdf:
         _write_run_netcdf(args, run, tables[1][1], observed, outputs)
+    if args.matched:
+        from ..io.observed import write_matched
+
+        with outputs.file(args.matched) as fh:
+            write_matched(fh, observed, run.flow,
+                          [metrics_line(cid, run.flow(cid), observed)[len("quellmar: "):] for cid in observed.reaches])
     if not args.budget:
         return None
     from ..analysis.budget import budget_of_tables
@@ -251,15 +268,19 @@ def _write_files(args: argparse.Namespace, params, forcing, pet: str, run: engin
 def _written(args: argparse.Namespace) -> List[str]:
     """The outputs of the run as the summary names them."""
     written = ["standard output" if p == STDOUT else p for p in (args.outlet, args.qj)]
-    written += [p for p in (args.plot, args.netcdf, args.report, args.state_out, args.budget, args.html) if p]
+    written += [p for p in (args.plot, args.netcdf, args.report, args.state_out, args.budget, args.html,
+                            args.matched) if p]
     return written
 
 
 def _summary(args: argparse.Namespace, stats: Dict[str, Any], wall: float, run: engine.RunArrays,
-             observed, warm_up: int) -> str:
-    """The summary line of the run, and the line of the fit at every observed
-    reach (over the steps after the warm-up)."""
+             observed, filled: Dict[str, int], warm_up: int) -> str:
+    """The summary line of the run, the line of the filled forcing values (when
+    there are), and the line of the fit at every observed reach (over the steps
+    after the warm-up)."""
     text = summary_line(stats, wall, _written(args)) + "\n"
+    if filled:
+        text += filled_line(filled) + "\n"
     if observed is not None:
         scored = observed.window(warm_up, len(run.timestamps)) if warm_up else observed
         text += "".join(metrics_line(cid, run.flow(cid)[warm_up:], scored) + "\n" for cid in observed.reaches)
@@ -295,7 +316,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
     # Read and cross-check both tables first: a broken table is reported with
     # its file, line and column before anything runs.
-    params, forcing = load_tables(args, err)
+    filled: Dict[str, int] = {}
+    params, forcing = load_tables(args, err, filled)
     observed = None
     if args.obs:
         from ..io.observed import load_observed
@@ -355,7 +377,7 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             writers.write_columns_csv(out, run.timestamps, run.reaches, rows, args.name or default)
     if water is not None:
         stats["budget_residual"] = water.basin["residual"]
-    text = _summary(args, stats, time.monotonic() - started, run, observed, warm_up)
+    text = _summary(args, stats, time.monotonic() - started, run, observed, filled, warm_up)
     try:
         summary_out.write(text)
         summary_out.flush()

@@ -40,7 +40,7 @@ def load_basin(params_path: Any, data_path: Any = None, pet_method: Optional[str
         data_path = default_data_path(params_path)
     notes: List[TableWarning] = []
     params, (hru_lines, hru_header, chan_info) = _params_with_info(params_path, notes)
-    forcing, (forcing_header, families) = _precip_with_info(data_path)
+    forcing, (forcing_header, families, filled) = _precip_with_info(data_path, params[0])
     _g, hrus, chan_db, _topo = params
     precip = forcing[1]
     pet_of = families["pet"]
@@ -99,5 +99,5 @@ def load_basin(params_path: Any, data_path: Any = None, pet_method: Optional[str
                 "it) and it is none of the series time, tmax, tmin, route_on, source[k], resObs[k], "
                 "fenhong[k]; the column is not used",
             ))
-    _emit(notes)
+    _emit(notes + filled)
     return params, forcing

@@ -18,6 +18,7 @@ from .rules import (
     NMONTHS_FIELDS, PET_COLUMNS, PET_METHODS, SECTIONS, TEXT_FIELDS, _GLOBAL_NOTES, _ChanInfo,
     _check_hru_values, _check_type_fields, _convert,
 )
+from .steps import FORCING_KEYS, check_methods as check_forcing_keys, key_value as forcing_key_value
 from .tables import (
     COMMENT, MAX_CELL_CHARS, Record, TableError, TableWarning, _cell, _emit, _Header, _parse_float,
     _parse_int, _read_rows, _Row, _too_long, _unknown_reason,
@@ -123,6 +124,11 @@ def _parse_global(path: Any, section: Optional[_Section]) -> Record:
             raise TableError(path, row.line, key, _too_long(value), 1)
         if key == "pet_method":
             g[key] = _pet_method_cell(path, row.line, value)
+        elif key in FORCING_KEYS:
+            try:
+                g[key] = forcing_key_value(key, value)
+            except ValueError as exc:
+                raise TableError(path, row.line, key, str(exc), 1) from None
         elif key in GLOBAL_FLOAT_FIELDS:
             try:
                 g[key] = _parse_float(value)
@@ -135,6 +141,10 @@ def _parse_global(path: Any, section: Optional[_Section]) -> Record:
                 g[key] = _parse_float(value)
             except ValueError:
                 g[key] = value
+    problem = check_forcing_keys(g)
+    if problem is not None:
+        key, reason = problem
+        raise TableError(path, lines[key], key, reason, 1)
     return g
 
 

@@ -12,6 +12,7 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from .. import fields
 from .tables import COMMENT, Record, TableWarning, _cell, _Header, _parse_bool, _parse_float, _parse_int
+from .steps import FORCING_KEYS
 
 # ---------------------------------------------------------------------------
 # Field types: how each cell is read, from the table of field facts
@@ -89,8 +90,10 @@ PET_METHODS = ("epan", "hamon", "series")
 PET_COLUMNS = {"epan": ("epan_depth", "epan_coef"), "hamon": (), "series": ()}
 #: Every key of [global] that the model or the command reads: the Hamon
 #: settings, the monthly tables, the evapotranspiration method, the basin's
-#: name (the title of a plot) and a description of the table.
-GLOBAL_KEYS = frozenset(GLOBAL_FLOAT_FIELDS | set(MONTHLY_KEYS) | {"pet_method", "basin", "note", COMMENT})
+#: name (the title of a plot), a description of the table, and how the
+#: forcing table is made hourly and its gaps filled (quellmar.io.steps).
+GLOBAL_KEYS = frozenset(GLOBAL_FLOAT_FIELDS | set(MONTHLY_KEYS) | {"pet_method", "basin", "note", COMMENT}
+                        | set(FORCING_KEYS))
 #: [global] keys whose values are free text that nothing reads.
 _GLOBAL_NOTES = frozenset({"note", COMMENT})
 #: Columns of [nmonths]: the month number, the monthly tables that the

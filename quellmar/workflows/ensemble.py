@@ -133,7 +133,7 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
     if observed is not None:
         if reaches[0] not in observed.reaches:
             raise ValueError(f"the observed-discharge table has no column for {reaches[0]!r}")
-        check_objective(objective, scored.series(reaches[0]), reaches[0], obs)
+        check_objective(objective, scored.step_series(reaches[0]), reaches[0], obs)
     per = len(space) + (2 if method == "sobol" else 1)
     check_memory("n", n, n * per, basin.n_steps, 1, per,
                  "base samples" if method == "sobol" else "trajectories", "")
@@ -185,7 +185,15 @@ def _member_figures(q, observed, objective: str, figure: Optional[str], reach):
     """Each member's figure at the reach (members x steps of outflow ``q``) and its name: the
     objective against the observations, else the peak or the volume of the outflow."""
     if observed is not None:
-        return np.asarray(metrics.METRICS[objective](q, observed.series(reach))), objective
+        # At the observations' step: the members' mean flows of each of its steps.
+        hours = observed.step_hours
+        sim, obs = observed.at_step(q), observed.step_series(reach)
+        if hours == 1:
+            return np.asarray(metrics.METRICS[objective](sim, obs)), objective
+        label = f"{objective} of {'daily' if hours == 24 else f'{hours}-hour'} means"
+        if objective in ("peak_time_error", "volume_error"):
+            return np.asarray(metrics.METRICS[objective](sim, obs, hours)), label
+        return np.asarray(metrics.METRICS[objective](sim, obs)), label
     label = figure or "peak"
     if label == "peak":
         return q.max(axis=1), label
