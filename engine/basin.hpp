@@ -19,6 +19,7 @@ QM_BEGIN_NAMESPACE
 struct Visit {
     size_t st = 0, chan = 0, hru = 0, col = 0;
     const std::vector<Num>* precip = nullptr;
+    const std::vector<Num>* pet = nullptr;  // the gauge's PET series (method "series")
     std::vector<size_t> up;
     std::vector<const std::vector<Num>*> sources;
     std::vector<size_t> lats;
@@ -49,6 +50,9 @@ struct Basin {
     Ref series_index;
     std::vector<Ref> series_objs;
     std::vector<Num> pet, flags;       // per step
+    // The air temperature of every step, for the snow stores: empty when it
+    // could not be formed for a basin without one (engine/prepare.cpp).
+    std::vector<Num> temps;
     std::vector<Visit> visits;
     std::vector<Py_ssize_t> nodes;     // node counts per channel-table key
     // For the place of a failure: the reach id of every column, each visit's

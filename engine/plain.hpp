@@ -31,6 +31,7 @@ struct PlainBasin {
     std::vector<char> series_ok;          // ... holding floats only
     std::unordered_map<const void*, size_t> series_at;  // a series of the basin -> its position
     std::vector<double> pet, flags;
+    std::vector<double> temps;  // air temperature per step, for the snow stores (empty: none)
     std::vector<plain_io::Visit> visits;  // without a run's observation and diversion series
     std::vector<long long> nodes;
     long long n_steps = 0;
@@ -82,6 +83,9 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         p.series_ok.push_back(plain_floats(s, p.series.back()) ? 1 : 0);
     }
     if (!plain_floats(b.pet, p.pet)) p.refuse("a potential evapotranspiration is not a float");
+    // Temperatures that are not all floats are not kept: a snow store's run
+    // is then left to the Num path.
+    if (!plain_floats(b.temps, p.temps)) p.temps.clear();
     for (const Num& f : b.flags) {
         p.flags.push_back(0.0);
         if (!plain_code(f, p.flags.back())) p.refuse("a route flag is not a plain number");
@@ -94,6 +98,7 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         pv.col = v.col;
         std::string why;
         if (v.precip && !(pv.precip = p.plain_series(v.precip, why))) p.refuse("a precipitation series" + why);
+        if (v.pet && !(pv.pet = p.plain_series(v.pet, why))) p.refuse("a PET series" + why);
         pv.up.assign(v.up.begin(), v.up.end());
         for (const auto* s : v.sources) {
             const plain_io::Series* ps = nullptr;
@@ -119,6 +124,7 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
     if (!why.empty()) return false;
     run.pet = &p.pet;
     run.flags = &p.flags;
+    run.temps = &p.temps;
     run.visits = p.visits;
     for (size_t k = 0; why.empty() && k < visits.size(); ++k) {
         if (visits[k].observed && !(run.visits[k].observed = p.plain_series(visits[k].observed, why)))
@@ -147,11 +153,12 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
 template <class Visit>
 bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
                std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
-               bool report) {
+               bool report, bool totals = false) {
     std::string why;
     plain_io::Run run;
     if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {
         run.out = out;
+        run.totals = totals;
         if (plain_execute(run, why)) {
             for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(run.hrus[k], hrus[k]);
             plain_note(true, "");

@@ -11,6 +11,7 @@
 #include "driver/report.hpp"
 #include "exports.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ struct CEnv {
     Record chan(Visit& v) { return Record(chans[v.chan]); }
     Record hru(Visit& v) { return Record(hrus[v.hru]); }
     Num precip(Visit& v, Py_ssize_t i) { return v.precip ? (*v.precip)[static_cast<size_t>(i)] : Num(0.0); }
+    Num pet(Visit& v, Py_ssize_t i, const Num& basin_pet) {
+        return v.pet ? (*v.pet)[static_cast<size_t>(i)] : basin_pet;
+    }
     Num upstream(Visit& v) {
         up.clear();
         for (size_t u : v.up) up.push_back(st[u].outflow);
@@ -67,6 +71,13 @@ struct CEnv {
         return e;
     }
     Num route_flag(Py_ssize_t i) { return b.flags[static_cast<size_t>(i)]; }
+    Num temperature(Py_ssize_t i) {
+        if (static_cast<size_t>(i) >= b.temps.size())
+            raise(PyExc_ValueError,
+                  "an HRU has a snow store (snow_ddf), and the air temperature of the basin's steps could not "
+                  "be formed when it was prepared (tmax_by_step and tmin_by_step, or tavg_c)");
+        return b.temps[static_cast<size_t>(i)];
+    }
     template <class F>
     void each_lateral(Visit& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));
@@ -133,7 +144,7 @@ std::vector<int> wanted_of(PyObject* quantities) {
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref q = Ref::steal(raw);
         int found = -1;
-        for (int k = 0; k < quantities::kCount; ++k)
+        for (int k = 0; k < quantities::kAll; ++k)
             if (PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), quantities::kTable[k].name) == 0)
                 found = k;
         if (found < 0) {
@@ -189,12 +200,17 @@ struct ResultArrays {
     std::vector<Ref> arrays;
     std::vector<double*> out;
 
-    ResultArrays(size_t cells, size_t count) {
+    size_t cells = 0;
+
+    ResultArrays(size_t cells_, size_t count) : cells(cells_) {
         for (size_t k = 0; k < count; ++k) {
             arrays.push_back(
                 Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * 8))));
             out.push_back(reinterpret_cast<double*>(PyByteArray_AsString(arrays.back().get())));
         }
+    }
+    void zero() {
+        for (double* a : out) std::fill(a, a + cells, 0.0);
     }
 };
 
@@ -227,10 +243,11 @@ void report_reach(const Basin& b, const Visit& v, Py_ssize_t i, const ReachOut& 
 // and, with `report`, written to the report.
 void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus, std::vector<HeldRouting>& rs,
              std::vector<Visit>& visits, const RunSpan& span, const std::vector<int>& wanted,
-             const std::vector<double*>& out, bool report) {
+             const std::vector<double*>& out, bool report, bool totals) {
     hold_num_series(b);
     CEnv env{b, chans, hrus, rs, {}};
     ReachOut o;
+    o.keep_held = wants_held(wanted);
     std::vector<Num> bal(b.n_cols);
     std::string line;
     try {
@@ -239,7 +256,7 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
             // Ctrl-C (and other signals) are honoured between steps.
             if ((i & 255) == 255 && PyErr_CheckSignals() < 0) throw PyErrorSet{};
             const Num& pet = b.pet[static_cast<size_t>(i)];
-            const size_t row = static_cast<size_t>(i - span.start) * b.n_cols;
+            const size_t row = totals ? 0 : static_cast<size_t>(i - span.start) * b.n_cols;
             for (size_t vi = 0; vi < visits.size(); ++vi) {
                 Visit& v = visits[vi];
                 try {
@@ -249,7 +266,11 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
                                              b.times[static_cast<size_t>(i)].get());
                     throw;
                 }
-                for (size_t k = 0; k < wanted.size(); ++k) out[k][row + v.col] = as_double(reach_quantity(o, wanted[k]));
+                for (size_t k = 0; k < wanted.size(); ++k) {
+                    double& cell = out[k][row + v.col];
+                    const double x = as_double(reach_quantity(o, wanted[k]));
+                    cell = (totals && wanted[k] != quantities::chan_held) ? cell + x : x;
+                }
                 if (report) report_reach(b, v, i, o, bal, line);
             }
         }
@@ -262,7 +283,7 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
 }  // namespace
 
 Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides, PyObject* chan_overrides,
-               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool keep_state) {
+               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool keep_state, bool totals) {
     const Basin& b = *basin_of(capsule);
     require_own_functions();
     if (report && b.report_unsupported)
@@ -276,15 +297,19 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     apply_overrides(chans, chan_overrides, false);
     std::vector<Visit> visits = run_visits(b, chans);
     std::vector<HeldRouting> rs = span.from ? span.from->reaches : start_routing(b.nodes);
-    ResultArrays res(static_cast<size_t>(span.steps) * b.n_cols, wanted.size());
+    ResultArrays res((totals ? 1 : static_cast<size_t>(span.steps)) * b.n_cols, wanted.size());
+    if (totals) res.zero();
 
     // Plain-double path (engine/plain.hpp) when the run allows it; else the Num loop.
     // (Whole runs only, and not when the routing state is to be kept: the plain
     // path keeps none; the Num path gives the same bits.)
     const bool plain_done =
-        span.whole && !keep_state && plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report);
+        span.whole && !keep_state && plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report, totals);
     if (report) report_write_checked(b.header);
-    if (!plain_done) num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report);
+    if (!plain_done) {
+        if (totals) res.zero();  // what a plain run left undone added
+        num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report, totals);
+    }
     if (report) report_end();
 
     Ref result = Ref::steal(PyDict_New());

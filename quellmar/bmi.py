@@ -12,8 +12,8 @@ A coupling framework drives the model step by step::
 
 The configuration file is YAML (needs PyYAML) or JSON, with the keys
 ``parameters`` (the parameter table), ``forcing`` (the forcing table; default:
-data-test.csv beside the parameter table) and ``pet_method`` ("epan" or
-"hamon", default "epan"); relative paths are taken from the configuration
+data-test.csv beside the parameter table) and ``pet_method`` ("epan",
+"hamon" or "series", default "epan"); relative paths are taken from the configuration
 file's folder.
 
 Time is in hours since the first forcing time: the model starts at 0.0 and
@@ -40,7 +40,6 @@ import numpy as np
 from bmipy import Bmi
 
 from . import fast
-from .analysis import budget
 from .io.state import nesting_beyond
 
 REACH_GRID, HRU_GRID = 0, 1
@@ -60,6 +59,8 @@ _VARS: Dict[str, Tuple[int, str, Tuple[str, str], bool]] = {
     "soil_gravity_water__depth": (HRU_GRID, "mm", ("hru", "slow_stor"), True),
     "soil_macropore_water__depth": (HRU_GRID, "mm", ("hru", "pref_flow_stor"), True),
     "groundwater__depth": (HRU_GRID, "mm", ("hru", "gwstor_init"), True),
+    "snowpack__liquid-equivalent_depth": (HRU_GRID, "mm", ("hru", "snow_swe"), True),
+    "snowpack_liquid_water__depth": (HRU_GRID, "mm", ("hru", "snow_liquid"), True),
 }
 # Levels of JSON nesting a configuration is read to (its own is one).
 _DEEPEST = 16
@@ -106,8 +107,8 @@ def _read_config(path: str) -> dict:
     for key in ("forcing", "pet_method"):
         if data.get(key) is not None and not isinstance(data[key], str):
             raise ValueError(f"{path}: {key!r} must be a text")
-    if data.get("pet_method", "epan") not in ("epan", "hamon"):
-        raise ValueError(f"{path}: pet_method must be 'epan' or 'hamon', not {data['pet_method']!r}")
+    if data.get("pet_method", "epan") not in ("epan", "hamon", "series"):
+        raise ValueError(f"{path}: pet_method must be 'epan', 'hamon' or 'series', not {data['pet_method']!r}")
     return data
 
 
@@ -145,8 +146,6 @@ class QuellmarBmi(Bmi):
         self._last: Dict[str, np.ndarray] = {}
         self._values: Dict[str, np.ndarray] = {}
         self._edges: list = []
-        self._chan_db: dict = {}
-        self._methods: dict = {}
 
     # -- control ----------------------------------------------------------
     def initialize(self, config_file: str) -> None:
@@ -165,8 +164,6 @@ class QuellmarBmi(Bmi):
         n = len(basin.reaches)
         self._last = {q: np.zeros(n) for q in _RESULTS}
         self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
-        self._chan_db = chan_db
-        self._methods = {r: fast.routing_method(t) for r, t in basin._chan_types.items()}
         self._edges = [(pos[u], pos[r]) for r in basin.reaches
                        for u in chan_db[r].get("upstream", []) if u in pos]
         self._refresh()
@@ -270,8 +267,7 @@ class QuellmarBmi(Bmi):
             elif kind == "reach":
                 dest[:] = [float(by_key[r][key]) for r in self._basin.reaches]
             elif kind == "store":
-                dest[:] = [budget.channel_store(self._chan_db[r], self._methods[r], by_key[r])
-                           for r in self._basin.reaches]
+                dest[:] = self._basin.channel_held(self._state)
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
 

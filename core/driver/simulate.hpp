@@ -50,7 +50,20 @@ public:
     void setup();
     Py_ssize_t n_steps() const noexcept { return n_steps_; }
     // Potential evapotranspiration of step i (its timestamp `ts`), mm.
+    // With the method "series" every HRU reads its gauge's series instead,
+    // and this is 0.0.
     Num step_pet(Py_ssize_t i, PyObject* ts);
+    // Air temperature of step i, degC, as the Hamon method takes it: the mean
+    // of the step's tmax and tmin when both series are given (and not
+    // empty), the global `tavg_c` (default 15.0) otherwise. Formed at the
+    // first request of a step (a snow store's), whatever the PET method.
+    Num step_temperature(Py_ssize_t i);
+    // Whether the method is "series": the PET of an HRU at step i is item i
+    // of precip["pet[<hru_psta>]"], mm per step.
+    bool pet_from_series() const noexcept { return pet_series_; }
+    // The PET series of an HRU's gauge under the method "series" (a
+    // ValueError naming the gauge when precip has none).
+    Ref pet_series_of(const Record& hru);
     // Node counts of the kinematic-wave area lists, in channel-table order.
     std::vector<Py_ssize_t> node_counts() const;
     // The report header (four lines) and its pieces.
@@ -84,6 +97,7 @@ private:
     // What a reach step reads and records on the Python side.
     friend struct PyEnv;  // the Python side of a reach step (simulate.cpp)
     Num precip_of(const Record& hru, Py_ssize_t i);
+    Num pet_of(const Record& hru, Py_ssize_t i);
     Num upstream_inflow(PyObject* chan);
     Num external_inflow(const Record& chan, Py_ssize_t i);
     Num route_flag_of(Py_ssize_t i);
@@ -95,9 +109,15 @@ private:
 
     const SimulateArgs& a_;
     bool hamon_ = false;
+    bool pet_series_ = false;
     Ref hamon_monthly_, epan_depth_monthly_, epan_coef_monthly_;
     bool use_step_temp_ = false;
     Num fallback_tavg_ = 15.0;
+    // The air temperature of the snow stores: settled at its first request.
+    bool temp_settled_ = false, temp_from_series_ = false;
+    Num temp_fallback_ = 15.0;
+    Py_ssize_t temp_step_ = -1;  // the step whose temperature temp_ holds
+    Num temp_;
     Py_ssize_t n_steps_ = 0;
     Ref index_of_;                 // reach id -> position in state_
     std::vector<PyReach> state_;

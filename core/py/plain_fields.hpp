@@ -38,7 +38,9 @@ constexpr Field kFields[] = {
     {"slowcoef_sq", Use::Float}, {"ssr2gw_rate", Use::Float}, {"ssr2gw_exp", Use::Float},
     {"gwstor_init", Use::Float}, {"gwflow_coef", Use::Float}, {"gwsink_coef", Use::Float},
     {"ofp_alpha", Use::Float}, {"ofp_cmp", Use::Float}, {"ofp_ndx", Use::Code}, {"ofp_route_time", Use::Float},
-    {"ofp_length", Use::Float}, {"im2fs", Use::Float}, {"ofp_h", Use::Profile, false}, {"ofp_q", Use::Profile, false},
+    {"ofp_length", Use::Float}, {"im2fs", Use::Float}, {"pet_factor", Use::Float}, {"ofp_h", Use::Profile, false}, {"ofp_q", Use::Profile, false},
+    {"snow_ddf", Use::Float}, {"snow_temp", Use::Float}, {"snow_whc", Use::Float}, {"snow_cfr", Use::Float},
+    {"snow_swe", Use::Float}, {"snow_liquid", Use::Float},
     // Channel records.
     {"chan_type", Use::Code}, {"chan_length", Use::Float}, {"chan_slope", Use::Float},
     {"chan_rough", Use::Float}, {"chan_width", Use::Float}, {"chan_thresh", Use::Float},

@@ -34,6 +34,7 @@ struct Record {
 struct Visit {
     std::size_t st = 0, chan = 0, hru = 0, col = 0;
     const Series* precip = nullptr;        // none: no series for the gauge (0.0)
+    const Series* pet = nullptr;           // the gauge's PET series (method "series"), else none
     std::vector<std::size_t> up;           // states of the upstream reaches
     std::vector<const Series*> sources;    // external inflows; none: a missing source
     std::vector<std::size_t> lats;         // lateral HRUs
@@ -44,6 +45,7 @@ struct Visit {
 struct Run {
     const std::vector<double>* pet = nullptr;    // per step
     const std::vector<double>* flags = nullptr;  // route flags, per step
+    const std::vector<double>* temps = nullptr;  // air temperature per step (empty: none kept)
     std::vector<Visit> visits;
     std::vector<Record> chans, hrus;  // start values; the HRUs hold their end state after the run
     std::vector<long long> nodes;     // kinematic-wave node counts, by reach state
@@ -53,6 +55,9 @@ struct Run {
     bool compensated_sum = false;     // the running interpreter's float sum compensates
     std::vector<int> wanted;          // quantity indices, each filling out[k] (steps x columns)
     std::vector<double*> out;
+    // Each quantity summed over the steps into one row of out[k], which
+    // holds zeros at the start (chan_held: its value at the end).
+    bool totals = false;
     // Where each column goes in a row of out[k]: empty, every column in its
     // place (rows of n_cols values); else out_col[c] is the place of column c
     // (-1: not kept) in rows of out_stride values.

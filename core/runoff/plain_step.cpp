@@ -48,8 +48,14 @@ std::array<Key, kHruSlots> g_keys = slot_keys(std::make_index_sequence<kHruSlots
 constexpr const char* kPlaneFields[] = {"hru_area", "ofp_cmp", "ofp_ndx", "ofp_route_time",
                                         "ofp_length", "im2fs",   "ofp_h",   "ofp_q"};
 
+// The snow store's fields: the reach step reads them before the water
+// balance, which never does.
+constexpr const char* kSnowFields[] = {"snow_ddf", "snow_temp", "snow_whc", "snow_cfr", "snow_swe", "snow_liquid"};
+
 constexpr bool read_without_plane(int slot) {
     for (const char* name : kPlaneFields)
+        if (plain_fields::same_name(plain_fields::kFields[slot].name, name)) return false;
+    for (const char* name : kSnowFields)
         if (plain_fields::same_name(plain_fields::kFields[slot].name, name)) return false;
     return plain_fields::kFields[slot].use != Use::Profile;
 }

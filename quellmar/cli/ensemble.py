@@ -6,6 +6,7 @@ import time
 from typing import TextIO
 
 from .._engine import QUANTITIES
+from . import html
 from .many import add_many_run_options, many_runs, workflow_needs, wrote
 from .options import add_params, pet_method
 
@@ -29,20 +30,23 @@ def add_parser(sub) -> None:
     en.add_argument("--obs", metavar="OBS.csv", help="observed discharge, kept beside the ensemble and plotted")
     en.add_argument("--netcdf", metavar="FILE.nc", default="ensemble.nc", help="output (default: ensemble.nc)")
     en.add_argument("--plot", metavar="FILE.png", help="draw the ensemble band at the first reach")
+    html.add_html_option(en)
     add_many_run_options(en)
     en.set_defaults(handler=execute)
 
 
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workflow_needs("numpy", "scipy", "xarray", "h5netcdf", *(("matplotlib",) if args.plot else ()))
+    html.check_html(args)
     from .. import plot as figures
     from ..metrics import shown
     from ..workflows import ensemble as ens
 
-    started = time.monotonic()
-    pet = pet_method(args)
     from .. import writers
     from ..io import results
+
+    started = time.monotonic()
+    pet = pet_method(args)
     # Each block of members goes to the file as it comes; the file and the plot are put in place
     # together at the end, or neither.
     with writers.OutputSet() as outputs:
@@ -58,6 +62,8 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             band = results.read_members_band(outputs.staged(args.netcdf), "outflow", 0, figures.BAND_PERCENTILES)
             figures.ensemble_band(times, ds.sizes["member"], args.plot, outputs, observed=obs, reach=reach,
                                   band=band)
+        if args.html:
+            _report_from_file(args, outputs, outputs.staged(args.netcdf))
     import numpy as np
 
     peaks = ds["outflow_peak"].sel(reach=reach).values
@@ -65,3 +71,14 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
               f"{time.monotonic() - started:.2f} s: peak at {reach} {shown(np.percentile(peaks, 5))} to "
               f"{shown(np.percentile(peaks, 95))} m3/s (5-95 %)" + wrote(args) + "\n")
     return 0
+
+
+def _report_from_file(args: argparse.Namespace, outputs, staged: str) -> None:
+    """The --html report of the ensemble, drawn from its staged file: the report's bands read the
+    series of each reach back (members x steps at a time)."""
+    import h5netcdf
+    import xarray as xr
+
+    with h5netcdf.File(staged, "r", locking=False) as fh:
+        with xr.open_dataset(xr.backends.H5NetCDFStore(fh)) as full:
+            html.report_writer(args, "ensemble", full)(outputs)
