@@ -262,6 +262,43 @@ def test_a_streamed_ensemble_file_holds_the_dataset_made_in_memory(scheduler, fi
     assert sorted(os.listdir(tmp_path)) == ["here.nc", "there.nc"]
 
 
+@pytest.mark.parametrize("memory", [8 * 57 * 5, 2 ** 30])
+def test_the_band_read_back_in_slabs_of_steps_is_the_band_of_the_whole_series(files, tmp_path, memory):
+    from quellmar.io import results
+    from quellmar.plot import BAND_PERCENTILES
+
+    kw = dict(n=57, seed=6, reaches=["R8", "R2"])
+    whole = ens.ensemble(PARAMS, str(files / "space.csv"), **kw)
+    ens.ensemble(PARAMS, str(files / "space.csv"), netcdf=tmp_path / "e.nc", **kw)
+    # memory: slabs of 5 steps (the last one shorter), or all steps at once.
+    band = results.read_members_band(tmp_path / "e.nc", "outflow", 1, BAND_PERCENTILES, memory=memory)
+    expected = np.percentile(whole["outflow"].values[:, :, 1], BAND_PERCENTILES, axis=0)
+    assert band.tobytes() == expected.tobytes()
+
+
+def test_the_ensemble_command_puts_file_plot_and_report_in_place_together(files, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("bokeh")
+    import xarray as xr
+
+    out = [str(tmp_path / name) for name in ("e.nc", "e.png", "e.html")]
+    argv = ["ensemble", PARAMS, "--space", str(files / "space.csv"), "--n", "20", "--at", "R8", "--at", "R2",
+            "--obs", str(files / "obs.csv"), "--netcdf", out[0], "--plot", out[1], "--html", out[2]]
+    assert cli.main(argv) == 0
+    assert capsys.readouterr().out.rstrip().endswith("; wrote " + ", ".join(out))
+    assert sorted(os.listdir(tmp_path)) == ["e.html", "e.nc", "e.png"]
+    whole = ens.ensemble(PARAMS, str(files / "space.csv"), n=20, reaches=["R8", "R2"], obs=str(files / "obs.csv"))
+    with xr.open_dataset(out[0], engine="h5netcdf") as ds:
+        assert ds.load().identical(whole)
+    # A report that cannot be written leaves the earlier file and plot as they were, and no new ones.
+    before = [(tmp_path / name).read_bytes() for name in ("e.nc", "e.png")]
+    (tmp_path / "e.html").unlink()
+    (tmp_path / "e.html").mkdir()
+    assert cli.main(argv + ["--seed", "2"]) == 1
+    assert sorted(os.listdir(tmp_path)) == ["e.html", "e.nc", "e.png"] and (tmp_path / "e.html").is_dir()
+    assert [(tmp_path / name).read_bytes() for name in ("e.nc", "e.png")] == before
+
+
 def test_ensemble_variables_are_cf_names_with_units_and_the_reach_in_attributes(files, tmp_path):
     (tmp_path / "space.csv").write_text("field,where,lower,upper,scale\nsoil_moist_max,all,150,300,linear\n"
                                         "res_k,R2,1,30,log\nchan_rough,R3,0.02,0.08,linear\n"

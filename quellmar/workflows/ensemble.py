@@ -75,6 +75,16 @@ def _run(basin, reaches, space, X, workers, scheduler, progress, quantity="outfl
     return out
 
 
+def _values(space: Space, U):
+    """The parameter values of positions ``U`` (members x parameters), as :meth:`Space.from_unit`
+    gives them, held a parameter after the other (column-major): each parameter's values are then
+    the dataset's coordinate without a copy."""
+    X = np.empty(U.shape, order="F")
+    for k, p in enumerate(space):
+        X[:, k] = p.from_unit(U[:, k])
+    return X
+
+
 def parameter_names(space: Space) -> list:
     """The variable name of each parameter of ``space`` in a dataset, as CF
     recommends them (letters, digits and underscores): the field's name, or
@@ -208,7 +218,7 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
     else:
         # Positions and values of the parameters; peaks, volume and fits at each reach.
         check_streamed_memory("n", n, n, 2 * len(space) + len(reaches) * (len(names) + 3))
-    X = space.from_unit(sample(space, n, sampler, seed))
+    X = _values(space, sample(space, n, sampler, seed))
     skeleton = _skeleton(basin, reaches, space, X, {"title": "quellmar ensemble", "sampler": sampler,
                                                     "seed": seed}, observed)
     if netcdf is not None and outputs is None:

@@ -53,12 +53,15 @@ def _member_of_error(first: int):
 
 
 def _kept(ens, quantity, figure):
+    names = quantities_of(quantity)
     if isinstance(quantity, str):
         block = ens[quantity]
+    elif len(names) == 1:
+        block = ens[names[0]][..., None]  # a view: no copy of the block
     else:
         import numpy as np
 
-        block = np.stack([ens[q] for q in quantities_of(quantity)], axis=-1)
+        block = np.stack([ens[q] for q in names], axis=-1)
     return block if figure is None else figure(block)
 
 
@@ -146,7 +149,7 @@ BLOCK_SECONDS = 1.0
 #: Bytes a block's kept series take at most (members x steps x reaches x
 #: quantities x 8): the memory a streamed ensemble needs does not grow with
 #: its members.
-BLOCK_BYTES = 32 * 2 ** 20
+BLOCK_BYTES = 16 * 2 ** 20
 
 
 def members_of(members) -> Callable[[int, int], List[Dict[str, Any]]]:
