@@ -1,6 +1,13 @@
 """Batches of members run in this process: the runner every workflow uses
 when no cluster is asked for (``cluster.ClusterRunner`` has the same methods
-and runs its batches through :func:`run_batch` as well)."""
+and runs its batches through :func:`run_batch` as well).
+
+An optimiser's generation is one call of the engine on all the threads
+(:meth:`LocalRunner.series`). Many members go block by block
+(:meth:`LocalRunner.blocks`): on more than one thread the engine runs one
+block in a thread of its own, without the interpreter lock, while this
+thread makes the overrides of the next and the caller writes the one before
+(:func:`run_pipelined`). Blocks and threads change no member's numbers."""
 from __future__ import annotations
 
 import contextlib
@@ -216,7 +223,7 @@ class LocalRunner:
                     if self.progress is not None:
                         self.progress(part.stop, n)
                 return
-            for part, out in run_pipelined(self.basin, self._parts(n), take, self.quantity, self.reaches,
+            for part, out in run_pipelined(self.basin, self._parts(n, lag=1), take, self.quantity, self.reaches,
                                            self.threads, figure):
                 yield part, out
                 if self.progress is not None:
@@ -224,23 +231,26 @@ class LocalRunner:
         except MemberFailed as failed:
             raise _failed_member(failed, take, describe) from None
 
-    def _parts(self, n: int) -> Iterator[slice]:
+    def _parts(self, n: int, lag: int = 0) -> Iterator[slice]:
         """The blocks of members: a first one of a few members per thread, which shows what a
         member costs, then blocks of about :data:`BLOCK_SECONDS` of runs (within
-        :data:`BLOCK_BYTES`)."""
+        :data:`BLOCK_BYTES`). The time between two asks for a block is the run of the block
+        ``lag`` blocks before the last one asked for: 0 when each block runs before the next is
+        asked for, 1 when the next block's overrides are made while a block runs."""
         import time
 
         member_bytes = self._member_bytes()
         size = min(n, 2 * self.threads, max(BLOCK_BYTES // max(member_bytes, 1), 1))
+        sizes: List[int] = []
         a = 0
         last = time.perf_counter()
         while a < n:
             b = min(a + size, n)
+            sizes.append(b - a)
             yield slice(a, b)
-            # Asked for the next block once this one's overrides are made and the block before has
-            # run: the time between two asks is the time a block of this size takes.
             now = time.perf_counter()
-            size = block_sizes(n, size, (now - last) / (b - a), member_bytes)
+            if len(sizes) > lag:
+                size = block_sizes(n, size, (now - last) / sizes[-1 - lag], member_bytes)
             last = now
             a = b
 
