@@ -68,6 +68,14 @@ int exec_module(PyObject* m) {
         PyObject* d = PyModule_GetDict(m);  // borrowed
         Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
         check_rc(PyDict_SetItemString(d, "warnings", warnings.get()));
+        // The warning of a run in which an HRU without recovery filled its infiltration layer.
+        Ref layer_full = Ref::steal(check(PyErr_NewExceptionWithDoc(
+            "quellmar.core.LayerFullWarning",
+            "A run found the infiltration layer of an HRU without recovery (no garto_recovery_h) full: from\n"
+            "then on all its rain runs off and its soil takes in no water. Attributes: hru (the HRU's id, or\n"
+            "None), reach (the reach whose step found it) and time (the step's time label).",
+            PyExc_UserWarning, nullptr)));
+        check_rc(PyDict_SetItemString(d, "LayerFullWarning", layer_full.get()));
         // The strftime format of a step's time in the report and the result tables.
         check_rc(PyModule_AddStringConstant(m, "TIME_LABEL_FORMAT", Simulation::kTimeLabelFormat));
         Ref modname = Ref::steal(PyUnicode_FromString("quellmar.core"));

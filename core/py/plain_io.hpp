@@ -6,6 +6,7 @@
 #pragma once
 
 #include "py/plain_fields.hpp"
+#include "runoff/layer_full.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,8 @@ struct Run {
     bool (*tick)(void*) = nullptr;
     void* tick_arg = nullptr;
     long long tick_every = 1 << 16;
+    // The HRUs without recovery whose infiltration layer the run found full.
+    layer_full::Log filled;
 };
 
 enum class Status { Done, Bail, Stopped };

@@ -6,6 +6,9 @@
 // plain-double HRU step that quellmar.core makes is seen by its driver too.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 namespace qm {
 namespace layer_full {
 
@@ -23,6 +26,26 @@ inline bool take() noexcept {
     g_marked = false;
     return m;
 }
+
+// An HRU whose layer was found full: at which step, which HRU record and
+// the column (reach) of the step.
+struct Filled {
+    long long step;
+    std::size_t hru, col;
+};
+
+// The first time each HRU of a run is found full, in step order.
+struct Log {
+    std::vector<char> seen;  // by HRU record
+    std::vector<Filled> events;
+
+    void note(long long step, std::size_t hru, std::size_t col) {
+        if (hru >= seen.size()) seen.resize(hru + 1, 0);
+        if (seen[hru]) return;
+        seen[hru] = 1;
+        events.push_back({step, hru, col});
+    }
+};
 
 }  // namespace layer_full
 }  // namespace qm
