@@ -424,6 +424,26 @@ class Basin:
             out += self._dependent_overrides(out, state)
         return out
 
+    def _members_prepared(self, sets: List[Dict[str, Any]]) -> list:
+        """Every member's overrides, checked before any member runs. A member refused here raises its
+        single run's error with ``member`` set; an earlier member may hold a value that only the engine
+        refuses (a text), which a run of no steps finds, so that the first member in member order that
+        cannot run is the one named."""
+        prepared = []
+        for k, m in enumerate(sets):
+            try:
+                prepared.append((self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))))
+            except ValueError as exc:
+                for j, earlier in enumerate(prepared):
+                    try:
+                        _engine.run(self._capsule, (), earlier[0], earlier[1], False, None, 0, 0)
+                    except Exception as first:
+                        first.member = j
+                        raise
+                exc.member = k
+                raise
+        return prepared
+
     def _start_state(self) -> dict:
         """The state a run without one starts from (the records and routing states as prepared), as
         plain values; made when first asked for."""
@@ -551,22 +571,7 @@ class Basin:
         if unknown:
             raise ValueError(f"unknown quantity {unknown[0]!r}")
         sets = _member_overrides(members, hru, chan)
-        # Check every member's overrides before any runs.
-        prepared = []
-        for k, m in enumerate(sets):
-            try:
-                prepared.append((self._hru_overrides(m.get("hru")), self._chan_overrides(m.get("chan"))))
-            except ValueError as exc:
-                # The error of the first member, in member order, that cannot run: an earlier member
-                # may hold a value only the engine refuses (a text), which a run of no steps finds.
-                for j, earlier in enumerate(prepared):
-                    try:
-                        _engine.run(self._capsule, (), earlier[0], earlier[1], False, None, 0, 0)
-                    except Exception as first:
-                        first.member = j
-                        raise
-                exc.member = k
-                raise
+        prepared = self._members_prepared(sets)
         one = reaches is not None and not isinstance(reaches, (list, tuple))
         picked = [reaches] if one else (list(self.reaches) if reaches is None else list(reaches))
         for r in picked:

@@ -170,7 +170,8 @@ HRU_TABLE: Tuple[Field, ...] = (
     _hru("ofp_ndx", WHOLE, "", "number of overland-plane segments", default=4, rules=(NOT_NEGATIVE, PLANE_GRID)),
     _hru("ofp_route_time", NUMBER, "minutes", "overland-plane routing sub-step", default=15.0, rules=_NN),
     _hru("ofp_length", NUMBER, "m", "overland-plane length", default=0.0, rules=_NN),
-    _hru("im2fs", NUMBER, "", "multiplier of the rain excess entering the plane", default=1.0, rules=_NN),
+    _hru("im2fs", NUMBER, "", "multiplier of the rain excess entering the plane (its depths and timing; above 0 "
+         "on a routed plane)", default=1.0, rules=_NN),
     _hru("perv_pct", NUMBER, "", "pervious fraction", default=1.0, rules=(FRACTION,)),
     _hru("pref_flow_den", NUMBER, "", "share of the infiltration that bypasses the soil", default=0.0,
          rules=(FRACTION,)),
@@ -351,13 +352,26 @@ def _drain_problem(rec: Mapping[str, Any]) -> Optional[Tuple[str, str]]:
     return None
 
 
+def _plane_problem(rec: Mapping[str, Any], shown: Callable[[str], str]) -> Optional[Tuple[str, str]]:
+    alpha, im2fs = rec.get("ofp_alpha"), rec.get("im2fs")
+    if is_number(alpha) and alpha != 0 and is_number(im2fs) and im2fs <= 0:
+        return "im2fs", (
+            f"im2fs must be above 0 on an HRU with an overland plane (ofp_alpha {shown('ofp_alpha')}), found "
+            f"{shown('im2fs')}: the water the plane holds is its depths divided by im2fs")
+    return None
+
+
+#: The fields of the overland plane whose possible values depend on each other: im2fs of a routed plane.
+PLANE_RELATED = frozenset(["ofp_alpha", "im2fs"])
+
 #: HRU fields whose possible values depend on another field of the record.
-RELATED = frozenset([n for pair in CAPACITIES for n in pair[:2]] + ["slowcoef_lin", "slowcoef_sq"])
+RELATED = frozenset([n for pair in CAPACITIES for n in pair[:2]] + ["slowcoef_lin", "slowcoef_sq"]) | PLANE_RELATED
 
 
 def relation_problem(rec: Mapping[str, Any], given: Any) -> Optional[Tuple[str, str]]:
-    """The first storage above its capacity, or the undrainable gravity storage, of an HRU record,
-    among the relations that a field of ``given`` takes part in (an override's fields: the rest of
+    """The first storage above its capacity, the undrainable gravity storage, or the im2fs of 0 or
+    below of a routed overland plane, of an HRU record, among the relations that a field of ``given``
+    takes part in (an override's fields: the rest of
     the record is the basin's own)."""
     shown = lambda name: repr(rec[name])  # noqa: E731 - the value as an override gives it
     for pair in CAPACITIES:
@@ -366,7 +380,11 @@ def relation_problem(rec: Mapping[str, Any], given: Any) -> Optional[Tuple[str, 
             if problem is not None:
                 return problem
     if "slowcoef_lin" in given or "slowcoef_sq" in given:
-        return _drain_problem(rec)
+        problem = _drain_problem(rec)
+        if problem is not None:
+            return problem
+    if PLANE_RELATED & set(given):
+        return _plane_problem(rec, shown)
     return None
 
 
@@ -387,7 +405,8 @@ def record_problem(rec: Mapping[str, Any], found: Optional[Callable[[str], str]]
                    absent: str = "(not given)", kinds: bool = True) -> Optional[Tuple[str, str]]:
     """The first field of an HRU record (a table row, an override applied to a record, a state) whose
     value no soil or storage can have, with the reason; None when every value can be. Rules are tried
-    stage by stage (ranges, then storages against their capacities, then the drainage), fields in
+    stage by stage (ranges, then storages against their capacities, then the drainage, then the
+    overland plane's im2fs), fields in
     the table's order. ``found(name)``: the value as the reader shows it (default: its repr);
     ``absent``: how a capacity the record does not give is described; ``kinds``: also refuse values
     of the wrong kind (a bool or a text in a number field)."""
@@ -427,6 +446,9 @@ def record_problem(rec: Mapping[str, Any], found: Optional[Callable[[str], str]]
         problem = _drain_problem(rec)
         if problem:
             return problem
+    problem = _plane_problem(rec, shown)
+    if problem:
+        return problem
     profile = rec.get("ofp_h")
     if isinstance(profile, list) and any(is_number(x) and x < 0 for x in profile):
         return "ofp_h", "ofp_h, the depths of the overland plane, must not be negative"

@@ -154,10 +154,28 @@ def calculate_hru_runoff(hru, precip, potential_et, deltim=1.0):
     _ofp_hold = 0.0
     if hru.get("ofp_alpha", 0.0):
         _sroff_in = surface_runoff
-        qpj_sum, _, _ = route_overland_wave(hru, surface_runoff)
-        ofpl_cms = qpj_sum * 0.028317
-        surface_runoff = ofpl_cms / (hru["hru_area"] * 0.27778) if hru["hru_area"] > 0 else 0.0
-        _ofp_hold = _sroff_in - surface_runoff
+        ndx_p = int(hru.get("ofp_ndx", 4) or 4)
+        s_before = 0.0
+        h_before = hru.get("ofp_h", ())
+        if len(h_before) == ndx_p + 1:
+            for i in range(1, ndx_p + 1):
+                s_before = s_before + h_before[i]
+        qpj_sum, h_after, _q = route_overland_wave(hru, surface_runoff)
+        s_after = 0.0
+        if len(h_after) == ndx_p + 1:
+            for i in range(1, ndx_p + 1):
+                s_after = s_after + h_after[i]
+        if hru["hru_area"] > 0:
+            if s_after == s_before:
+                _ofp_hold = 0.0
+            else:
+                dts_p = (hru.get("ofp_route_time", 15.0) or 15.0) * 60.0
+                im2fs_p = hru.get("im2fs", 1.0)
+                _ofp_hold = (s_after - s_before) * ((25.4 * 15.0) / ((ndx_p * dts_p) * im2fs_p))
+            surface_runoff = _sroff_in - _ofp_hold
+        else:
+            surface_runoff = 0.0
+            _ofp_hold = _sroff_in
 
     infil = infil_to_soil / 25.4
     perv_pct = hru.get("perv_pct", 1.0)

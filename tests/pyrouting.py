@@ -156,7 +156,6 @@ def route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=0.0, ql_base_cms=0
         raise ValueError("运动波 dx 必须 > 0；当前 dx=" + str(dx))
     dtdx = dts / dx
     ndels = max(int(round(60.0 / rt_min)), 1)
-    upsw0 = bool(chan.get("upstream") or chan.get("upst_inflow1") or chan.get("upst_inflow2"))
     inflow_per_cfs = (inflow_cms / 0.028317) / ndels
     ql_surf = ql_surf_cms if ql_surf_cms > 0 else 0.0
     ql_base = ql_base_cms if ql_base_cms > 0 else 0.0
@@ -174,11 +173,12 @@ def route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=0.0, ql_base_cms=0
         qm = q_of(am)
         apm = (qpm / alpha) ** (1.0 / m) if qpm > 0 else 0.0
         A_arr[0] = apm
+        theta_m = ((dtdx * m) * qm) / am if am > 0 else 0.0
         for i1 in range(1, ndx + 1):
             aj = A_arr[i1]
             qj = q_of(aj)
             theta = ((dtdx * m) * qj) / aj if aj > 0 else 0.0
-            if theta <= 1.0 or (i1 == 2 and not upsw0):
+            if theta <= 1.0 and theta_m <= 1.0:
                 apj = (aj + ql_per) + dtdx * (qm - qj)
                 if apj <= 0.0:
                     apj = 0.0
@@ -190,7 +190,7 @@ def route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=0.0, ql_base_cms=0
                     apj = qpj = 0.0
                 else:
                     apj = (qpj / alpha) ** (1.0 / m)
-            am, qm, apm, qpm = aj, qj, apj, qpj
+            theta_m, am, qm, apm, qpm = theta, aj, qj, apj, qpj
             A_arr[i1] = apj
         qout_sum_cfs = qout_sum_cfs + qpj
     return qout_sum_cfs * 0.028317, A_arr

@@ -5,7 +5,7 @@ import os
 import sys
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 pytest.importorskip("numpy")
@@ -15,7 +15,7 @@ from quellmar import fast  # noqa: E402
 from quellmar.analysis.budget import BASIN_COLUMNS, budget  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from basins import G, TYPE_FIELDS, chan, hours, hru, storm  # noqa: E402
+from basins import G, TYPE_FIELDS, chan, hours, hru, random_basins, storm  # noqa: E402
 
 EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach", "params.csv")
 
@@ -76,6 +76,20 @@ def test_the_budget_closes_on_random_basins_of_the_conserving_types(case):
     # From a state in the middle of the run: the storages at the split carry over.
     state = basin.run(steps=split).state
     closes(budget(basin, state=state))
+
+
+@settings(max_examples=60, deadline=None)
+@given(random_basins())
+def test_the_hru_budget_closes_on_random_basins_with_overland_planes(case):
+    # The plane's depths are booked as the HRU step books them (mm over the HRU), so an HRU with a
+    # plane closes as one without; every routing method, the channel's residual aside.
+    args, kwargs = case
+    assume(any(rec["hru"].get("ofp_alpha") for rec in args[1].values()))
+    b = budget(fast.prepare(*copy.deepcopy(args), **kwargs))
+    for row in b.reaches:
+        turnover = sum(abs(v) for k, v in row.items() if k not in ("reach", "method"))
+        assert abs(row["residual_hru"]) <= 1e-12 * max(turnover, 1.0), row
+    assert not any("overland plane" in w for w in b.warnings)
 
 
 def test_the_example_closes_and_the_kinematic_wave_nearly():

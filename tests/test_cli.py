@@ -274,8 +274,9 @@ def test_report_goes_to_stdout_by_default(example, capsys):
 def test_model_error_is_one_line_and_writes_nothing(example, capsys):
     basin, work = example
     params = basin / "params.csv"
-    # A rating exponent of 400 on the kinematic-wave reach: its first flow overflows.
-    text = params.read_text(encoding="utf-8").replace(",0.152,1.67,6,5.0,", ",0.152,400.0,6,5.0,")
+    # A rating exponent of 0.001 on the kinematic-wave reach: the boundary area
+    # of its first flow, (Q / alpha) ** 1000, overflows.
+    text = params.read_text(encoding="utf-8").replace(",0.152,1.67,6,5.0,", ",0.152,0.001,6,5.0,")
     params.write_text(text, encoding="utf-8")
     status, out, err = run_cli(["run", str(params), "--quiet"], capsys)
     assert status == 1

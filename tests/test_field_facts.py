@@ -45,6 +45,8 @@ REFUSED = [
     ({"hru": {"garto_theta_dry": 1.5}}, "garto_theta_dry is a fraction from 0 to 1, found 1.5"),
     # A storage set above its capacity.
     ({"hru": {"initial_water_content": 500.0}}, "initial_water_content 500.0 mm is above soil_moist_max"),
+    # An overland plane (the example has none) whose water would be its depths divided by 0.
+    ({"hru": {"im2fs": 0.0, "ofp_alpha": 2.0}}, "im2fs must be above 0 on an HRU with an overland plane"),
 ]
 
 
@@ -57,6 +59,13 @@ def test_overrides_refuse_what_the_table_refuses(example, member, reason):
     with pytest.raises(ValueError, match=f"^override of '{field}'.*{reason}") as info:
         example.run_many([{}, member])
     assert info.value.member == 1
+
+
+def test_im2fs_of_zero_is_refused_only_on_a_routed_plane(example):
+    # The example has no plane: im2fs is not read, so 0 is taken and changes nothing.
+    assert example.run(hru={"im2fs": 0.0}).outflow.tobytes() == example.run().outflow.tobytes()
+    with pytest.raises(ValueError, match="override of 'ofp_alpha', HRU .*: im2fs must be above 0"):
+        example.run(hru={"ofp_alpha": 2.0, "im2fs": {example._initial_hrus()[0]["hru_id"]: 0.0}})
 
 
 def test_the_example_with_an_impossible_baseflow_coefficient_is_an_error_not_negative_baseflow(example):
@@ -124,6 +133,8 @@ STATE_EDITS = [
     (lambda d: d["hrus"][0].pop("gwflow_coef"), r"hrus\[0\]\.gwflow_coef: the HRU record lacks 'gwflow_coef'"),
     (lambda d: d["hrus"][0].update(gwflow_coef=30.0), r"hrus\[0\]\.gwflow_coef: gwflow_coef must be at most 24"),
     (lambda d: d["hrus"][0].update(porosity=True), r"hrus\[0\]\.porosity: porosity must be a number"),
+    (lambda d: d["hrus"][1].update(ofp_alpha=2.0, im2fs=-0.0),
+     r"hrus\[1\]\.im2fs: im2fs must be above 0 on an HRU with an overland plane \(ofp_alpha 2.0\), found -0.0"),
 ]
 
 

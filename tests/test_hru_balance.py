@@ -130,6 +130,69 @@ def test_plane_without_area_holds_everything_back(impl, area):
     assert len(hru["ofp_h"]) == 5
 
 
+def slow_plane(**fields):
+    """A plane on a soil that takes no more water (all rain runs onto it), by default with depths in
+    feet (im2fs 1/720) and one-minute sub-steps: it takes hours to fill."""
+    return with_plane(**dict(dict(garto_F=10.0, im2fs=1 / 720, ofp_route_time=1.0), **fields))
+
+
+def plane_run(impl, fields, hours, rain=10.0, wet=12):
+    """Rain for the first `wet` hours: per hour, the plane's inflow (the runoff of the same HRU
+    without it), its outflow, what the step booked as held back in total_dssr and what the plane
+    then holds (mm over the HRU)."""
+    from quellmar.analysis.budget import plane_mm
+
+    hru, bare = slow_plane(**fields), slow_plane(**dict(fields, ofp_alpha=0.0))
+    flows = []
+    for hour in range(hours):
+        p = rain if hour < wet else 0.0
+        q_in = impl.calculate_hru_runoff(bare, p, 0.0)[5]
+        result = impl.calculate_hru_runoff(hru, p, 0.0)
+        flows.append((q_in, result[5], result[4] - (hru["slow_stor"] - 5.0), plane_mm(hru)))
+        bare["slow_stor"] = hru["slow_stor"] = 5.0  # keeps the held water the only term of total_dssr
+    return flows
+
+
+def test_plane_delivers_under_steady_rain_whatever_the_area(impl):
+    shares = []
+    for area in (0.5, 1.0, 80.0):
+        shares.append([q_out / q_in for q_in, q_out, _h, _s in plane_run(impl, dict(hru_area=area), 12)])
+    assert shares[0] == shares[1] == shares[2]  # the area does not enter the plane's water
+    # The plane fills for some hours, then passes on what falls on it (it gave 0.008 of it when its
+    # one-foot strip's outflow was taken for the whole HRU's).
+    one = shares[0]
+    assert one == sorted(one) and one[0] < 0.5 and 0.999997 <= one[9] <= 0.999999 and one[-1] > 1 - 1e-7
+
+
+@pytest.mark.parametrize("fields", [
+    {},
+    dict(im2fs=1.0, ofp_route_time=15.0),                       # the defaults: fills within the hour
+    dict(ofp_ndx=7, ofp_length=20.0, ofp_cmp=5 / 3, im2fs=0.3),
+    dict(ofp_ndx=1, ofp_alpha=0.6, ofp_route_time=5.0),
+], ids=["feet", "defaults", "short plane", "one segment"])
+def test_plane_inflow_is_outflow_plus_what_it_holds_and_it_drains(impl, fields):
+    flows = plane_run(impl, dict(fields, hru_area=2.0), 72)
+    inflow = outflow = booked = 0.0
+    for q_in, q_out, held, holds in flows:
+        inflow, outflow, booked = inflow + q_in, outflow + q_out, booked + held
+        # what the steps held back is what the plane's depths hold, and the rest has left
+        assert booked == pytest.approx(holds, rel=1e-9, abs=1e-15 * inflow)
+        assert inflow == pytest.approx(outflow + holds, rel=1e-12)
+        assert q_out >= 0
+    # After the rain the plane drains: it holds less every hour, and little of the rain at the end.
+    dry = [holds for _i, _o, _h, holds in flows[12:]]
+    assert flows[11][3] > 0 and dry == sorted(dry, reverse=True) and dry[-1] < 1e-3 * inflow
+
+
+def test_plane_of_zero_length_passes_the_runoff_through(impl):
+    hru, bare = with_plane(ofp_length=0.0), with_plane(ofp_alpha=0.0)
+    for precip in (80.0, 30.0, 0.0):
+        result = impl.calculate_hru_runoff(hru, precip, 0.1)
+        assert result == impl.calculate_hru_runoff(bare, precip, 0.1)
+    assert result[5] == 0.0 < impl.calculate_hru_runoff(with_plane(ofp_length=0.0), 80.0, 0.1)[5]
+    assert "ofp_h" not in hru
+
+
 def test_plane_only_when_ofp_alpha_is_true(impl):
     for alpha in (None, 0, 0.0, "__absent__"):
         hru = with_plane(ofp_alpha=alpha)
@@ -244,7 +307,8 @@ def recorder(calls, name, result):
 def test_callees_are_looked_up_by_name_with_the_arguments_given(monkeypatch):
     calls = []
     monkeypatch.setattr(core, "_green_ampt_infil", recorder(calls, "infil", lambda h, r, dt_hour: [20.0, 5.0]))
-    monkeypatch.setattr(core, "route_overland_wave", recorder(calls, "plane", lambda h, s: (0.5, None, None)))
+    depths = [0.0, 0.1, 0.1, 0.1, 0.1]  # the profile the plane hands back, ft
+    monkeypatch.setattr(core, "route_overland_wave", recorder(calls, "plane", lambda h, s: (0.5, depths, None)))
     monkeypatch.setattr(core, "_interflow_recession", recorder(calls, "recession", lambda *a: iter((0.01, a[3]))))
     hru = with_plane(pref_flow_stor=1.0)
     precip, pet, deltim = Fraction(30), 0.1, 1
@@ -256,7 +320,9 @@ def test_callees_are_looked_up_by_name_with_the_arguments_given(monkeypatch):
     # gravity storage: record coefficients, soil overflow in, storage in inches, days, available water
     assert a3[:2] == (0.02, 0.3) and a3[3] == 5.0 / 25.4 and a3[4] == 1 / 24.0 and a3[5] == a3[2] + a3[3]
     assert a4[:3] == (0.1, 0.8, 0.0) and a4[4] == 1 / 24.0 and a4[3] == a4[5] and k3 == k4 == {}
-    assert result[5] == 0.5 * 0.028317 / (2.5 * 0.27778)
+    # the plane holds what its returned depths gained (from none), in mm; the rest runs off
+    held = (((0.0 + 0.1) + 0.1) + 0.1 + 0.1) * ((25.4 * 15.0) / ((4 * (15.0 * 60.0)) * 1.0))
+    assert result[5] == 5.0 - held and 0 < held < 5.0
 
 
 def test_replaced_callees_give_the_same_step_as_python(monkeypatch):
@@ -371,7 +437,8 @@ def test_water_balance_closes(plane, data):
     for precip, pet in forcing:
         result = core.calculate_hru_runoff(hru, precip, pet, deltim)
         assert abs(balance(precip, result)) <= 1e-9, (precip, result)
-        assert all(x >= 0 for x in result[5:]) and 0 <= result[1] <= pet
+        # a plane's runoff is its inflow less what its depths gained: below zero by rounding at most
+        assert all(x >= 0 for x in result[6:]) and result[5] >= -1e-12 and 0 <= result[1] <= pet
         assert hru["garto_theta_front"] <= hru["porosity"]
         assert hru["initial_water_content"] <= hru["soil_moist_max"] / 25.4 * 25.4
 

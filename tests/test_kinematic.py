@@ -133,6 +133,14 @@ def test_storage_constant_matches_python(fields, ctype, Q0):
 REACH = {"chan_alpha": 0.5, "chan_cmp": 1.67, "chan_ndx": 10, "chan_length": 5000.0, "chan_route_time": 5.0}
 
 
+def route_hours_from(A, chan, inflows):
+    outs = []
+    for q in inflows:
+        out, A = core.route_kinematic_wave(chan, q, A)
+        outs.append(out)
+    return outs, A
+
+
 def route_hours(chan, hours, inflow, ql_surf=0.0, ql_base=0.0):
     A, outs, node0 = [0.0] * (chan["chan_ndx"] + 1), [], []
     for _ in range(hours):
@@ -227,8 +235,7 @@ def test_non_integer_sub_reach_count_truncates_and_length_is_required():
         core.route_kinematic_wave({**REACH, "chan_ndx": "x"}, 10.0, [])
 
 
-# Reaches whose Courant number exceeds 1: the characteristic update runs
-# everywhere except at node 2 of a reach without upstream fields.
+# Reaches whose Courant number exceeds 1, where the characteristic update runs.
 STEEP = {"chan_alpha": 1.0, "chan_cmp": 1.67, "chan_ndx": 4, "chan_length": 1000.0, "chan_route_time": 20}
 
 
@@ -268,10 +275,55 @@ def test_channel_wave_keeps_numpy_types_as_python():
         assert [(type(v), v) for v in got[1]] == [(type(v), v) for v in exp[1]]
 
 
-def test_upstream_fields_switch_the_update_at_node_two():
-    plain = route_hours(STEEP, 6, 10.0)[0]
-    with_upstream = route_hours({**STEEP, "upstream": [1]}, 6, 10.0)[0]
-    assert plain != with_upstream
+def storage_m3(chan, A):
+    """What a reach holds in the units of its hourly outflow (each sub-step's
+    discharge counts for the hour): the node areas over the grid plus the
+    boundary offsets of the upstream node and the outlet node."""
+    alpha, m, dts = chan["chan_alpha"], chan["chan_cmp"], chan["chan_route_time"] * 60.0
+    dx = (3.28084 * chan["chan_length"]) / chan["chan_ndx"]
+    q_of = lambda a: alpha * a ** m if a > 0 else 0.0
+    return (dx * sum(A[1:]) + dts * (q_of(A[0]) - q_of(A[-1]))) * 0.028317 * 3600.0 / dts
+
+
+@pytest.mark.parametrize(
+    "chan",
+    [
+        STEEP,
+        {"chan_alpha": 2.0, "chan_cmp": 1.5, "chan_ndx": 5, "chan_length": 2000.0, "chan_route_time": 15},
+        {"chan_alpha": 0.5, "chan_cmp": 1.67, "chan_ndx": 6, "chan_length": 1500.0, "chan_route_time": 10},
+        {"chan_alpha": 3.0, "chan_cmp": 1.4, "chan_ndx": 3, "chan_length": 900.0, "chan_route_time": 30},
+    ],
+    ids=range(4),
+)
+def test_headwater_reach_with_steep_second_node_conserves_water(chan):
+    # Started from a steady base flow, node 2's Courant number exceeds m, where
+    # an explicit update would drive its area below 0 and create water.
+    A = route_hours_from([], chan, [5.0] * 40)[1]
+    dtdx = (chan["chan_route_time"] * 60.0) / ((3.28084 * chan["chan_length"]) / chan["chan_ndx"])
+    assert ((dtdx * chan["chan_cmp"]) * (chan["chan_alpha"] * A[2] ** chan["chan_cmp"])) / A[2] > chan["chan_cmp"]
+    inflows = [5.0, 10.0, 35.0, 80.0, 40.0, 12.0] + [5.0] * 40
+    S0 = storage_m3(chan, A)
+    outs, A = route_hours_from(A, chan, inflows)
+    made = (3600.0 * sum(outs) + (storage_m3(chan, A) - S0)) - 3600.0 * sum(inflows)
+    assert abs(made) <= 1e-9 * 3600.0 * sum(inflows)
+    assert core.route_kinematic_wave({**chan, "upstream": [1]}, 10.0, list(A)) == \
+        core.route_kinematic_wave(chan, 10.0, list(A))
+
+
+DRY = {"chan_alpha": 2.38, "chan_cmp": 1.52, "chan_ndx": 7, "chan_length": 2963.0, "chan_route_time": 10}
+
+
+@pytest.mark.parametrize("chan", [DRY, {**DRY, "upstream": [1]}], ids=["headwater", "fed"])
+@pytest.mark.parametrize("inflow", [10.0, 1000.0])
+def test_dry_reach_hit_by_a_large_inflow_stays_bounded(chan, inflow):
+    # A dry node below a steep one has a Courant number near 0 at its own
+    # area; on the explicit update it grew without bound (1e25 to 1e63 m3/s
+    # in the second hour).
+    outs, A = route_hours_from([], chan, [inflow] * 6)
+    assert outs[0] == 0.0 and 0.0 < outs[1] <= inflow
+    assert max(outs) <= inflow * (1 + 1e-12)
+    assert outs[-1] == pytest.approx(inflow, rel=1e-12)
+    assert max(A) == pytest.approx(((inflow / 0.028317) / 6 / 2.38) ** (1 / 1.52), rel=1e-12)
 
 
 @settings(max_examples=60, deadline=None)

@@ -124,6 +124,8 @@ REFUSED = [
     ("a plane of a billion segments", {"hru2": {"ofp_alpha": "3.6", "ofp_ndx": "1e9"}}, HRU2, "ofp_ndx",
      "ofp_ndx must be at most 10,000 (number of plane segments), found 1e9"),
     ("one plane segment too many", {"hru1": {"ofp_ndx": "10001"}}, HRU1, "ofp_ndx", "found 10001"),
+    ("a routed plane of zero im2fs", {"hru2": {"ofp_alpha": "3.6", "ofp_length": "50", "im2fs": "0.0"}}, HRU2,
+     "im2fs", "im2fs must be above 0 on an HRU with an overland plane (ofp_alpha 3.6), found 0.0"),
     # Reaches.
     ("zero res_k", {"r1": {"res_k": "0"}}, R1, "res_k",
      "reach 'R1' of channel type 9 (linear reservoir) needs res_k above 0 (storage constant, hours), found 0"),

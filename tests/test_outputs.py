@@ -152,8 +152,9 @@ def test_a_failed_run_leaves_the_earlier_tables_byte_for_byte(example, capsys): 
     params = basin / "params.csv"
     assert run_cli(["run", str(params), "--quiet", "--report", "r.txt"], capsys)[0] == 0
     before = {p.name: p.read_bytes() for p in work.iterdir()}
-    # A rating exponent of 400 on the kinematic-wave reach: its first flow overflows.
-    text = params.read_text(encoding="utf-8").replace(",0.152,1.67,6,5.0,", ",0.152,400.0,6,5.0,")
+    # A rating exponent of 0.001 on the kinematic-wave reach: the boundary area
+    # of its first flow, (Q / alpha) ** 1000, overflows.
+    text = params.read_text(encoding="utf-8").replace(",0.152,1.67,6,5.0,", ",0.152,0.001,6,5.0,")
     params.write_text(text, encoding="utf-8")
     status, _, err = run_cli(["run", str(params), "--quiet", "--report", "r.txt"], capsys)
     assert status == 1 and "the run stopped at reach R6" in err

@@ -22,14 +22,9 @@ Key& k_chan_cmp = kinematic_keys::chan_cmp;
 Key k_chan_ndx{"chan_ndx"};
 Key& k_chan_length = kinematic_keys::chan_length;
 Key k_chan_route_time{"chan_route_time"};
-Key k_upstream{"upstream"};
-Key k_upst_inflow1{"upst_inflow1"};
-Key k_upst_inflow2{"upst_inflow2"};
 
 constexpr double kFtPerM = units::kFtPerM;
 constexpr double kCmsPerCfs = units::kCmsPerCfs;
-
-bool field_true(const Record& chan, Key& k) { return chan.truth(k, false); }
 
 // Lateral inflow of the hour (m3/s for the whole reach, negative counting
 // as none) as the area (ft2) that it adds to a node in one sub-step.
@@ -77,9 +72,6 @@ Grid checked_grid(const Record& chan) {
 // receives, computed (and checked) in this order.
 struct Substeps {
     Num dx, dts, dtdx, ndels;
-    // Whether anything flows into the reach from above (an upstream list or
-    // an upstream-inflow flag); a headwater reach has none.
-    bool fed_from_above;
     Num inflow_per_cfs;  // the upstream inflow of a sub-step, ft3/s
     Num ql_per;          // the lateral area a sub-step adds to a node, ft2
 };
@@ -95,8 +87,6 @@ Substeps substeps_of(const Record& chan, const Grid& g, const Num& inflow_cms, c
     }
     s.dtdx = s.dts / s.dx;
     s.ndels = py_max(py_int(py_round(60.0 / g.rt_min)), 1);
-    s.fed_from_above =
-        field_true(chan, k_upstream) || field_true(chan, k_upst_inflow1) || field_true(chan, k_upst_inflow2);
     s.inflow_per_cfs = (inflow_cms / kCmsPerCfs) / s.ndels;
     // The lateral inflow is shared over the sub-steps exactly like the
     // upstream inflow, so a steady lateral inflow leaves the reach unchanged
@@ -168,18 +158,24 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
         Num apm = (sub >= 1) ? apm_bound : (qpm > 0) ? pow(qpm / alpha, 1.0 / m) : Num(0.0);
         if (sub == 0) apm_bound = apm;
         A[0] = apm;
+        // Courant number of the node above at the start of the sub-step; for
+        // node 1 that is the boundary node 0.
+        Num theta_m = (am > 0) ? ((s.dtdx * m) * qm) / am : Num(0.0);
         for (Py_ssize_t i1 = 1; i1 < N; ++i1) {
             Num aj = A[i1];
             Num qj = known[i1] ? Q[i1] : q_of(aj);
             Num theta = (aj > 0) ? ((s.dtdx * m) * qj) / aj : Num(0.0);  // node j's Courant number
             Num apj;
-            // A Courant number above 1 takes the characteristic update,
-            // except at node 2 of a headwater reach, which always takes the
-            // explicit one (the scheme's rule: with nothing flowing in from
-            // above, the node above it is fed by lateral inflow alone). At
-            // Courant numbers above 1 that explicit update is unstable and
-            // can create water.
-            if (theta <= 1.0 || (i1 == 2 && !s.fed_from_above)) {
+            // The explicit update is stable only where the wave crosses less
+            // than a sub-reach in a sub-step. A node takes it when its own
+            // Courant number and that of the node above, both at their
+            // start-of-sub-step areas, are at most 1; otherwise the
+            // characteristic update. The node above counts because a dry or
+            // nearly dry node has a Courant number near 0 at its own area: on
+            // the explicit update it would take the whole flux of a steep
+            // node above in one sub-step, and its area would grow without
+            // bound from node to node and sub-step to sub-step.
+            if (theta <= 1.0 && theta_m <= 1.0) {
                 apj = explicit_update(g, s, aj, qj, qm, qpj);
                 known[i1] = apj.is_float();
                 if (known[i1]) Q[i1] = (apj.dbl() == 0.0) ? Num(0.0) : qpj;
@@ -187,6 +183,7 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
                 apj = characteristic_update(g, s, am, apm, qpm, qpj);
                 known[i1] = 0;
             }
+            theta_m = std::move(theta);
             am = std::move(aj);
             qm = std::move(qj);
             apm = apj;

@@ -17,6 +17,8 @@
 #include "runoff/interflow.hpp"
 #include "units.hpp"
 
+#include <vector>
+
 QM_BEGIN_NAMESPACE
 
 namespace {
@@ -28,6 +30,10 @@ Key k_slow_stor{"slow_stor"};
 Key k_pref_flow_stor{"pref_flow_stor"};
 Key k_initial_water_content{"initial_water_content"};
 Key k_ofp_alpha{"ofp_alpha"};
+Key k_ofp_ndx{"ofp_ndx"};
+Key k_ofp_route_time{"ofp_route_time"};
+Key k_im2fs{"im2fs"};
+Key k_ofp_h{"ofp_h"};
 Key k_hru_area{"hru_area"};
 Key k_perv_pct{"perv_pct"};
 Key k_pref_flow_den{"pref_flow_den"};
@@ -42,6 +48,62 @@ Key k_pref_flow_max{"pref_flow_max"};
 Key k_fastcoef_lin{"fastcoef_lin"};
 Key k_fastcoef_sq{"fastcoef_sq"};
 Key k_gwflow_coef{"gwflow_coef"};
+
+// The water a depth profile holds, as the sum of its node depths (ft):
+// 0.0 + h[1] + ... + h[ndx], left to right, when the profile has ndx + 1
+// values (index 0 takes no part), 0.0 otherwise.
+Num node_depth_sum(const std::vector<Num>& h, const Num& ndx) {
+    Num sum = 0.0;
+    if (Num(static_cast<long long>(h.size())) != ndx + 1) return sum;
+    const long long n = ndx.lng();
+    for (long long i = 1; i <= n; ++i) sum = sum + h[static_cast<size_t>(i)];
+    return sum;
+}
+
+// The same for any sequence, through its own len() and indexing; each node
+// is fetched as the sum reaches it, as a loop over the object would.
+Num node_depth_sum(PyObject* h, const Num& ndx) {
+    Num sum = 0.0;
+    const Py_ssize_t len = PyObject_Size(h);
+    if (len < 0) throw PyErrorSet{};
+    if (Num(static_cast<long long>(len)) != ndx + 1) return sum;
+    const long long n = ndx.lng();
+    for (long long i = 1; i <= n; ++i) {
+        if (PyList_CheckExact(h)) {
+            PyObject* v = PyList_GetItem(h, static_cast<Py_ssize_t>(i));  // borrowed
+            if (!v) throw PyErrorSet{};
+            sum = sum + Num::from(v);
+        } else {
+            Ref idx = Ref::steal(PyLong_FromLongLong(i));
+            sum = sum + Num::steal(PyObject_GetItem(h, idx.get()));
+        }
+    }
+    return sum;
+}
+
+// The water on the plane before it is routed: what the record's `ofp_h`
+// holds, 0.0 when it has none.
+Num plane_depths_before(const Record& hru, const Num& ndx) {
+    if (Slots* s = hru.slots()) {
+        const int id = k_ofp_h.id();
+        return s->is_profile(id) ? node_depth_sum(s->profile(id), ndx) : Num(0.0);
+    }
+    Ref none = Ref::steal(PyTuple_New(0));
+    Ref h = hru.get_obj(k_ofp_h, none.get());
+    return node_depth_sum(h.get(), ndx);
+}
+
+// The water on the plane after it was routed: the depth profile the call
+// handed back; for a record held in C++ the profile it holds (a plane that
+// was not routed and has no profile holds nothing).
+Num plane_depths_after(const Record& hru, const OverlandResult& routed, const Num& ndx) {
+    if (routed.h) return node_depth_sum(routed.h.get(), ndx);
+    if (Slots* s = hru.slots()) {
+        const int id = k_ofp_h.id();
+        if (s->is_profile(id)) return node_depth_sum(s->profile(id), ndx);
+    }
+    return 0.0;
+}
 }  // namespace
 
 // Each record field is read at the statement that uses it and each storage
@@ -78,18 +140,38 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     // Infiltration; the excess runs off, optionally across the overland plane.
     Num net_rain = precip;
     auto [infil_to_soil, surface_runoff] = call_green_ampt_infil(hru, net_rain, deltim);
-    Num ofp_hold = 0.0;  // water the plane holds back in this step, mm
+    Num ofp_hold = 0.0;  // water the plane holds back in this step, mm over the HRU
     if (hru.get(k_ofp_alpha, 0.0).truthy()) {
+        // The plane is a strip of unit width whose every node gains the same
+        // depth per sub-step from the runoff; what its nodes gain over the
+        // step, turned into mm over the HRU, is what it holds back, and the
+        // rest of the runoff leaves in the same step.
         Num sroff_in = surface_runoff;
-        Num qpj_sum = call_route_overland_wave(hru, surface_runoff).qout;  // ft3/s per ft
-        Num ofpl_cms = qpj_sum * units::kCmsPerCfs;
+        Num ndx_p = py_int(hru.get_or(k_ofp_ndx, 4));  // number of segments
+        Num s_before = plane_depths_before(hru, ndx_p);  // ft, taken before the call changes the profile
+        OverlandResult routed = call_route_overland_wave(hru, surface_runoff);
+        Num s_after = plane_depths_after(hru, routed, ndx_p);  // ft
         if (hru.need(k_hru_area) > 0) {
-            Num area = hru.need(k_hru_area);
-            surface_runoff = ofpl_cms / (area * units::kCmsPerMmHourKm2);
+            if (s_after == s_before) {
+                ofp_hold = 0.0;
+            } else {
+                Num dts_p = hru.get_or(k_ofp_route_time, 15.0) * 60.0;  // routing sub-step, s
+                Num im2fs_p = hru.get(k_im2fs, 1.0);
+                Num gained = s_after - s_before;
+                // mm over the HRU per ft of summed node depth: per mm of the
+                // hour's runoff each of the ndx nodes gains dts * im2fs /
+                // (25.4 * 15) ft (15 minutes: the runoff time step the plane
+                // is routed with), so im2fs cancels out of the water.
+                Num per_node = ndx_p * dts_p;
+                Num scale = per_node * im2fs_p;
+                Num mm_per_ft = (units::kMmPerInch * 15.0) / scale;
+                ofp_hold = gained * mm_per_ft;
+            }
+            surface_runoff = sroff_in - ofp_hold;
         } else {
             surface_runoff = 0.0;
+            ofp_hold = sroff_in;
         }
-        ofp_hold = sroff_in - surface_runoff;
     }
 
     // Split of the infiltration into a preferential and a capillary part, inches.

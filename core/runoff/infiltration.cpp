@@ -6,7 +6,6 @@
 #include "runoff/infiltration.hpp"
 
 #include "callees.hpp"
-#include "runoff/layer_full.hpp"
 #include "units.hpp"
 
 QM_BEGIN_NAMESPACE
@@ -95,8 +94,6 @@ std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, 
     Num room = (delta_theta * layer_m) * units::kMmPerM;
     Num filled = F * units::kMmPerM;
     Num water_space_mm = py_max(room - filled, 0.0);
-    // A layer without recovery that has no room left stays full for good.
-    if (!recovery_h.truthy()) layer_full::note_if_full(water_space_mm);
     Num capacity = fc_mmh * dt_hour;
     Num infil_mm = py_min(net_rain_mm, capacity, water_space_mm);
     Num ppt_exc_mm = py_max(net_rain_mm - infil_mm, 0.0);

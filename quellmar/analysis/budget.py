@@ -132,19 +132,28 @@ class Budget:
 
 # -- storages read off a state ------------------------------------------------
 
-def hru_stores(h: Mapping[str, Any]) -> Dict[str, float]:
-    """The HRU's storages: soil, slow, preferential and groundwater in mm, the
-    overland plane in m3 (its node depths times the segment length, a strip of
-    one foot width, in the units its outflow is booked in)."""
-    out = {key: float(h.get(field, 0.0) or 0.0) for key, field in _HRU_STORES}
-    plane = 0.0
+def plane_mm(h: Mapping[str, Any]) -> float:
+    """What an HRU's overland plane holds, mm over the HRU: its summed node
+    depths times the factor the HRU step books them with. Per mm of the
+    hour's runoff every node of the one-foot strip gains dts * im2fs /
+    (25.4 * 15) ft (15 minutes: the runoff time step the plane is routed
+    with), so the summed depths divided by ndx times that are the runoff the
+    plane holds."""
     depths = h.get("ofp_h")
-    if h.get("ofp_alpha", 0.0) and isinstance(depths, (list, tuple)):
-        ndx = int(h.get("ofp_ndx", 4) or 4)
-        length_ft = float(h.get("ofp_length", 0.0) or 0.0) * FT
-        if ndx > 0 and length_ft > 0 and len(depths) == ndx + 1:
-            plane = math.fsum(depths[1:]) * (length_ft / ndx) * FT3
-    out["d_plane"] = plane
+    if not h.get("ofp_alpha", 0.0) or not isinstance(depths, (list, tuple)):
+        return 0.0
+    ndx = int(h.get("ofp_ndx", 4) or 4)
+    if ndx <= 0 or len(depths) != ndx + 1:
+        return 0.0
+    dts = (h.get("ofp_route_time", 15.0) or 15.0) * 60.0
+    return math.fsum(depths[1:]) * ((25.4 * 15.0) / ((ndx * dts) * h.get("im2fs", 1.0)))
+
+
+def hru_stores(h: Mapping[str, Any]) -> Dict[str, float]:
+    """The HRU's storages in mm over the HRU: soil, slow, preferential,
+    groundwater and the overland plane (:func:`plane_mm`)."""
+    out = {key: float(h.get(field, 0.0) or 0.0) for key, field in _HRU_STORES}
+    out["d_plane"] = plane_mm(h)
     return out
 
 
@@ -376,9 +385,8 @@ def _reach_row(r, m: str, rec, a, k: int, diverted, n: int, hrus, routing):
     row["unrouted"] = runoff - lateral
     h0, h1 = hru_stores(hrus[0]), hru_stores(hrus[1])
     a_end = float(area[-1]) if n else 0.0
-    for key, _ in _HRU_STORES:
+    for key in [k for k, _ in _HRU_STORES] + ["d_plane"]:
         row[key] = (h1[key] - h0[key]) * a_end * MM_KM2_M3
-    row["d_plane"] = h1["d_plane"] - h0["d_plane"]
     row["d_channel"] = channel_store(rec, m, routing[1]) - channel_store(rec, m, routing[0])
     row["residual_hru"] = row["rain"] - (row["et"] + runoff + row["d_soil"] + row["d_slow"] + row["d_pref"]
                                          + row["d_gw"] + row["d_plane"])
@@ -393,10 +401,10 @@ def _basin_line(basin: "fast.Basin", recs, reaches_out) -> Dict[str, float]:
     upstream_of = {u for r in basin.reaches for u in recs[r].get("upstream", [])}
     outlets = [k for k, r in enumerate(basin.reaches) if r not in upstream_of]
     b = {c: math.fsum(row[c] for row in reaches_out) for c in ("rain", "external_in", "base_flow", "et", "diverted",
-                                                               "unrouted", "d_plane", "d_channel")}
+                                                               "unrouted", "d_channel")}
     b["outlet_outflow"] = math.fsum(reaches_out[k]["outflow"] for k in outlets)
     # Each HRU record once, however many reaches share it.
-    for key, _ in _HRU_STORES:
+    for key in [k for k, _ in _HRU_STORES] + ["d_plane"]:
         seen = {}
         for row, r in zip(reaches_out, basin.reaches):
             seen.setdefault(basin._hru_of[r], row[key])

@@ -262,8 +262,9 @@ def _check_overlap(row: _SpaceRow, seen: Dict[tuple, Any], kind: str, field: str
 def _try_on_basin(row: _SpaceRow, p, basin) -> None:
     """The row's overrides at both bounds, tried on the basin: refused as the basin refuses them
     (a bound at which a reach's routing stops, or a bound an HRU cannot hold)."""
-    # A storage and its capacity are held together by _check_start_limits, over the whole space.
-    both = p.kind != "hru" or p.field not in fields.RELATED
+    # A storage and its capacity are held together by _check_start_limits, over the whole space; the
+    # plane's ofp_alpha and im2fs are tried at both bounds, as the fields of no relation are.
+    both = p.kind != "hru" or p.field not in fields.RELATED or p.field in fields.PLANE_RELATED
     for column, bound in (("lower", p.lower), ("upper", p.upper))[:2 if both else 1]:
         try:
             one = Space([p]).overrides([bound])

@@ -186,69 +186,18 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     ts = loaded.timestamps
     observed = obs if isinstance(obs, Observed) else load_observed(obs, ts, loaded.topo_order)
     reach = _choose_reach(at, observed, list(loaded.topo_order))
-    cal = parse_period(calibration, ts, "--calibration") or (0, len(ts))
-    val = parse_period(validation, ts, "--validation")
-    if val is not None and max(cal[0], val[0]) < min(cal[1], val[1]):
-        warnings.warn(f"the validation period ({period_text(ts, val)}) overlaps the calibration period "
-                      f"({period_text(ts, cal)}): its metrics are not those of hours the fit has not seen")
     obs_series = observed.series(reach)
-    for name, period in (("calibration", cal), ("validation", val)):
-        if period is not None and not np.isfinite(obs_series[period[0]:period[1]]).any():
-            raise ValueError(f"the {name} period ({period_text(ts, period)}) has no observation at {reach}")
-    check_objective(objective, obs_series[cal[0]:cal[1]], reach, obs,
-                    f" over the calibration period ({period_text(ts, cal)})")
-    if val is not None:
-        why = metrics.undefined_reason(objective, obs_series[val[0]:val[1]])
-        if why is not None:
-            warnings.warn(f"the {objective} of the validation period ({period_text(ts, val)}) at {reach} cannot "
-                          f"be formed: {why}", FigureWarning)
+    cal, val = _periods(calibration, validation, ts, obs_series, reach, objective, obs)
     warn_observations(loaded.params, loaded.forcing, observed, [reach])
     full = loaded.basin()
     space = space if isinstance(space, Space) else load_space(space, full)
     # The optimiser needs the steps up to the end of the calibration period only.
     short = full if cal[1] == len(ts) else loaded.basin(cal[1])
-    obs_cal = obs_series[cal[0]:cal[1]]
-    fit = Fit(objective, obs_cal, cal[0], cal[1])
-    trace_x: List[np.ndarray] = []
-    trace_f: List[np.ndarray] = []
-    done = [0]
-
+    fit = Fit(objective, obs_series[cal[0]:cal[1]], cal[0], cal[1])
     with make_runner(short, [reach], workers=workers, scheduler=scheduler, threads=threads) as runner:
-        def evaluate(U):
-            U = np.atleast_2d(U)
-            left = budget - done[0]
-            if left <= 0:
-                return np.full(len(U), np.inf)
-            U_run = U[:left]
-            X = space.from_unit(U_run)
-            # The objective is worked out where the members ran: only one number per member comes back.
-            values = runner.series(space.members(X), figure=fit, describe=describer(space, X))
-            losses = _loss_values(objective, values)
-            trace_x.append(X)
-            trace_f.append(values)
-            done[0] += len(U_run)
-            if progress is not None:
-                progress(done[0], budget)
-            if len(U_run) < len(U):
-                losses = np.concatenate([losses, np.full(len(U) - len(U_run), np.inf)])
-            return losses
-
-        ended = _optimise(algorithm, len(space), budget, seed, evaluate)
-    X_all = np.concatenate(trace_x)
-    F_all = np.concatenate(trace_f)
-    stopped = None
-    if ended is not None and len(F_all) < budget:
-        stopped = f"{algorithm} stopped after {len(F_all)} of {budget} evaluations: {ended}"
-        warnings.warn(stopped, SearchWarning)
-    undefined = int((~np.isfinite(F_all)).sum())
-    if undefined == len(F_all):
-        raise ValueError(f"none of the {len(F_all)} evaluations gave a {objective} at {reach} (each was NaN or "
-                         f"infinite): nothing was calibrated")
-    if undefined:
-        warnings.warn(undefined_count_text(undefined, len(F_all), objective, reach, "evaluations")
-                      + "; the search took them for the worst", FigureWarning)
-    order_loss = _loss_values(objective, F_all)
-    best_k = int(np.argmin(order_loss))
+        X_all, F_all, ended = _search(runner, space, fit, objective, algorithm, budget, seed, progress)
+    stopped = _searched(X_all, F_all, ended, algorithm, budget, objective, reach)
+    best_k = int(np.argmin(_loss_values(objective, F_all)))
     best_x = X_all[best_k]
     overrides = space.overrides(best_x)
     best_run = full.run(hru=overrides["hru"], chan=overrides["chan"])
@@ -265,6 +214,75 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     if out is not None:
         write_outputs(result, out)
     return result
+
+
+def _periods(calibration, validation, ts, obs_series, reach, objective: str, obs):
+    """The calibration and validation periods as (start, stop) steps, checked against the
+    observations: each must hold one, the objective must be defined over the calibration period, and
+    a validation period where it is not, or that overlaps the calibration, is a warning."""
+    cal = parse_period(calibration, ts, "--calibration") or (0, len(ts))
+    val = parse_period(validation, ts, "--validation")
+    if val is not None and max(cal[0], val[0]) < min(cal[1], val[1]):
+        warnings.warn(f"the validation period ({period_text(ts, val)}) overlaps the calibration period "
+                      f"({period_text(ts, cal)}): its metrics are not those of hours the fit has not seen")
+    for name, period in (("calibration", cal), ("validation", val)):
+        if period is not None and not np.isfinite(obs_series[period[0]:period[1]]).any():
+            raise ValueError(f"the {name} period ({period_text(ts, period)}) has no observation at {reach}")
+    check_objective(objective, obs_series[cal[0]:cal[1]], reach, obs,
+                    f" over the calibration period ({period_text(ts, cal)})")
+    if val is not None:
+        why = metrics.undefined_reason(objective, obs_series[val[0]:val[1]])
+        if why is not None:
+            warnings.warn(f"the {objective} of the validation period ({period_text(ts, val)}) at {reach} cannot "
+                          f"be formed: {why}", FigureWarning)
+    return cal, val
+
+
+def _search(runner, space, fit, objective: str, algorithm: str, budget: int, seed: int, progress):
+    """Run the optimiser over the space within the budget: every evaluated parameter set (in the
+    fields' units), its figure, and what ended the search early (None)."""
+    trace_x: List[np.ndarray] = []
+    trace_f: List[np.ndarray] = []
+    done = [0]
+
+    def evaluate(U):
+        U = np.atleast_2d(U)
+        left = budget - done[0]
+        if left <= 0:
+            return np.full(len(U), np.inf)
+        U_run = U[:left]
+        X = space.from_unit(U_run)
+        # The objective is worked out where the members ran: only one number per member comes back.
+        values = runner.series(space.members(X), figure=fit, describe=describer(space, X))
+        losses = _loss_values(objective, values)
+        trace_x.append(X)
+        trace_f.append(values)
+        done[0] += len(U_run)
+        if progress is not None:
+            progress(done[0], budget)
+        if len(U_run) < len(U):
+            losses = np.concatenate([losses, np.full(len(U) - len(U_run), np.inf)])
+        return losses
+
+    ended = _optimise(algorithm, len(space), budget, seed, evaluate)
+    return np.concatenate(trace_x), np.concatenate(trace_f), ended
+
+
+def _searched(X_all, F_all, ended, algorithm: str, budget: int, objective: str, reach) -> Optional[str]:
+    """Say what ended a search short of its budget (returned) and how many evaluations gave no figure;
+    an error when none gave one."""
+    stopped = None
+    if ended is not None and len(F_all) < budget:
+        stopped = f"{algorithm} stopped after {len(F_all)} of {budget} evaluations: {ended}"
+        warnings.warn(stopped, SearchWarning)
+    undefined = int((~np.isfinite(F_all)).sum())
+    if undefined == len(F_all):
+        raise ValueError(f"none of the {len(F_all)} evaluations gave a {objective} at {reach} (each was NaN or "
+                         f"infinite): nothing was calibrated")
+    if undefined:
+        warnings.warn(undefined_count_text(undefined, len(F_all), objective, reach, "evaluations")
+                      + "; the search took them for the worst", FigureWarning)
+    return stopped
 
 
 def _loss_values(objective: str, values):

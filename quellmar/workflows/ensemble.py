@@ -121,11 +121,42 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
     ``sobol``: Saltelli's sampling with ``n`` base samples, indices S1, ST
     (with confidence intervals); ``morris``: ``n`` trajectories, indices
     mu_star, sigma. Indices are variables over ``parameter`` in the Dataset."""
-    from SALib.analyze import morris as morris_analyze
-    from SALib.analyze import sobol as sobol_analyze
     from SALib.sample import morris as morris_sample
     from SALib.sample import sobol as sobol_sample
 
+    n, seed, objective = _sensitivity_arguments(method, n, seed, obs, objective, figure)
+    loaded, basin, space, reaches, observed = _setup(params, space, reach, data, pet, obs)
+    if observed is not None:
+        if reaches[0] not in observed.reaches:
+            raise ValueError(f"the observed-discharge table has no column for {reaches[0]!r}")
+        check_objective(objective, observed.series(reaches[0]), reaches[0], obs)
+    per = len(space) + (2 if method == "sobol" else 1)
+    check_memory("n", n, n * per, basin.n_steps, 1, per,
+                 "base samples" if method == "sobol" else "trajectories", "")
+    problem = {"num_vars": len(space), "names": space.names, "bounds": [[0.0, 1.0]] * len(space)}
+    if method == "sobol":
+        U = sobol_sample.sample(problem, n, calc_second_order=False, seed=seed)
+    else:
+        U = morris_sample.sample(problem, n, num_levels=levels, seed=seed)
+    X = space.from_unit(U)
+    series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
+    Y, label = _member_figures(series[:, :, 0], observed, objective, figure, reaches[0])
+    # Each base sample (sobol) or trajectory (morris) is a group of `per` runs: a group with a member
+    # whose figure is undefined is left out whole, so that the others still make a design of the method.
+    U_used, Y_used = _defined_groups(U, Y, per, label, reaches[0], method)
+    indices = _indices(method, problem, U_used, Y_used, label, reaches[0], seed, levels)
+    ds = _dataset(loaded, basin, reaches, space, X, {"outflow": series},
+                  {"title": f"quellmar sensitivity ({method})", "method": method, "seed": seed,
+                   "figure": label}, observed)
+    ds = ds.assign_coords(parameter=("parameter", space.names))
+    for k, v in indices.items():
+        ds[k] = (("parameter",), v, {"long_name": f"{method} index {k} of {label}", "units": "1"})
+    ds["figure"] = (("member",), Y, {"long_name": f"{label} of each member"})
+    return ds
+
+
+def _sensitivity_arguments(method: str, n, seed, obs, objective, figure):
+    """The checked size, seed and objective of a sensitivity analysis."""
     if method not in METHODS:
         raise ValueError(f"unknown method {method!r}; choose from {', '.join(METHODS)}")
     if method == "sobol":
@@ -143,54 +174,36 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
     objective = "kge" if objective is None else objective
     if objective not in metrics.METRICS:
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
-    loaded, basin, space, reaches, observed = _setup(params, space, reach, data, pet, obs)
+    return n, seed, objective
+
+
+def _member_figures(q, observed, objective: str, figure: Optional[str], reach):
+    """Each member's figure at the reach (members x steps of outflow ``q``) and its name: the
+    objective against the observations, else the peak or the volume of the outflow."""
     if observed is not None:
-        if reaches[0] not in observed.reaches:
-            raise ValueError(f"the observed-discharge table has no column for {reaches[0]!r}")
-        check_objective(objective, observed.series(reaches[0]), reaches[0], obs)
-    per = len(space) + (2 if method == "sobol" else 1)
-    check_memory("n", n, n * per, basin.n_steps, 1, per,
-                 "base samples" if method == "sobol" else "trajectories", "")
-    problem = {"num_vars": len(space), "names": space.names, "bounds": [[0.0, 1.0]] * len(space)}
+        return np.asarray(metrics.METRICS[objective](q, observed.series(reach))), objective
+    label = figure or "peak"
+    if label == "peak":
+        return q.max(axis=1), label
+    if label == "volume":
+        return q.sum(axis=1) * 3600.0, label
+    raise ValueError(f"unknown figure {label!r}; choose peak or volume")
+
+
+def _indices(method: str, problem, U, Y, label: str, reach, seed: int, levels: int) -> dict:
+    """The method's indices from the members' positions and figures."""
+    from SALib.analyze import morris as morris_analyze
+    from SALib.analyze import sobol as sobol_analyze
+
     if method == "sobol":
-        U = sobol_sample.sample(problem, n, calc_second_order=False, seed=seed)
-    else:
-        U = morris_sample.sample(problem, n, num_levels=levels, seed=seed)
-    X = space.from_unit(U)
-    series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
-    q = series[:, :, 0]
-    if observed is not None:
-        Y = np.asarray(metrics.METRICS[objective](q, observed.series(reaches[0])))
-        label = objective
-    else:
-        label = figure or "peak"
-        if label == "peak":
-            Y = q.max(axis=1)
-        elif label == "volume":
-            Y = q.sum(axis=1) * 3600.0
-        else:
-            raise ValueError(f"unknown figure {label!r}; choose peak or volume")
-    # Each base sample (sobol) or trajectory (morris) is a group of `per` runs: a group with a member
-    # whose figure is undefined is left out whole, so that the others still make a design of the method.
-    U_used, Y_used = _defined_groups(U, Y, per, label, reaches[0], method)
-    if method == "sobol":
-        if Y_used.min() == Y_used.max():
-            raise ValueError(f"every run gives the same {label} at {reaches[0]} ({Y_used[0]:g}): the parameters "
+        if Y.min() == Y.max():
+            raise ValueError(f"every run gives the same {label} at {reach} ({Y[0]:g}): the parameters "
                              f"of the space do not change it, and its variance has no shares to give")
-        si = sobol_analyze.analyze(problem, Y_used, calc_second_order=False, seed=seed)
-        indices = {k: np.asarray(si[k]) for k in ("S1", "S1_conf", "ST", "ST_conf")}
-    else:
-        si = morris_analyze.analyze(problem, U_used, Y_used, num_levels=levels, seed=seed)
-        # mu_star in positions 0..1 between the bounds, so comparable between parameters.
-        indices = {k: np.asarray(si[k], dtype=np.float64) for k in ("mu_star", "mu_star_conf", "sigma")}
-    ds = _dataset(loaded, basin, reaches, space, X, {"outflow": series},
-                  {"title": f"quellmar sensitivity ({method})", "method": method, "seed": seed,
-                   "figure": label}, observed)
-    ds = ds.assign_coords(parameter=("parameter", space.names))
-    for k, v in indices.items():
-        ds[k] = (("parameter",), v, {"long_name": f"{method} index {k} of {label}", "units": "1"})
-    ds["figure"] = (("member",), Y, {"long_name": f"{label} of each member"})
-    return ds
+        si = sobol_analyze.analyze(problem, Y, calc_second_order=False, seed=seed)
+        return {k: np.asarray(si[k]) for k in ("S1", "S1_conf", "ST", "ST_conf")}
+    si = morris_analyze.analyze(problem, U, Y, num_levels=levels, seed=seed)
+    # mu_star in positions 0..1 between the bounds, so comparable between parameters.
+    return {k: np.asarray(si[k], dtype=np.float64) for k in ("mu_star", "mu_star_conf", "sigma")}
 
 
 def _defined_groups(U, Y, per: int, label: str, reach, method: str):
