@@ -148,7 +148,7 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
 template <class Visit>
 bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
                std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
-               bool report, layer_full::Log& filled) {
+               bool report, FilledLayers& filled) {
     std::string why;
     plain_io::Run run;
     if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {

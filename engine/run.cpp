@@ -81,23 +81,22 @@ struct CEnv {
     Num observed(Visit& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
     Num diverted(Visit& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
     void after_balance(Visit&, const ReachOut&) {}
-    layer_full::Log& filled;
-    void layer_full(Visit& v, Py_ssize_t i) { filled.note(i, v.hru, v.col); }
+    FilledLayers& filled;
+    void layer_full(Visit& v, Py_ssize_t i, bool recovers) { filled.note(i, v.hru, v.col, recovers); }
 };
 
 // The type datetime.datetime.
 
 }  // namespace
 
-// The warnings of a run whose HRUs without recovery filled their
-// infiltration layer, in step order: each HRU named by its id (or its
-// reach), the step by its time label.
-void warn_filled(const Basin& b, const layer_full::Log& filled) {
-    for (const layer_full::Filled& e : filled.events) {
+// The warnings of a run whose HRUs filled their infiltration layer, in step
+// order: each HRU named by its id (or its reach), the step by its time label.
+void warn_filled(const Basin& b, const FilledLayers& filled) {
+    for (const FilledLayers::Event& e : filled.events) {
         PyObject* hru_id = PyDict_GetItemString(b.hru_objs[e.hru].get(), "hru_id");  // borrowed or NULL
         const size_t k = static_cast<size_t>(e.step);
         const std::string when = b.labels_from_times ? Simulation::step_label(b.times[k].get()) : b.labels[k];
-        warn_layer_full(hru_id, b.col_ids[e.col].get(), when);
+        warn_layer_full(hru_id, b.col_ids[e.col].get(), when, e.recovers);
     }
 }
 
@@ -241,7 +240,7 @@ void report_reach(const Basin& b, const Visit& v, Py_ssize_t i, const ReachOut& 
 // and, with `report`, written to the report.
 void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus, std::vector<HeldRouting>& rs,
              std::vector<Visit>& visits, const RunSpan& span, const std::vector<int>& wanted,
-             const std::vector<double*>& out, bool report, layer_full::Log& filled) {
+             const std::vector<double*>& out, bool report, FilledLayers& filled) {
     hold_num_series(b);
     CEnv env{b, chans, hrus, rs, {}, filled};
     ReachOut o;
@@ -295,7 +294,7 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     // Plain-double path (engine/plain.hpp) when the run allows it; else the Num loop.
     // (Whole runs only, and not when the routing state is to be kept: the plain
     // path keeps none; the Num path gives the same bits.)
-    layer_full::Log filled;
+    FilledLayers filled;
     const bool plain_done =
         span.whole && !keep_state && plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report, filled);
     if (report) report_write_checked(b.header);

@@ -18,15 +18,15 @@
 //   Num observed(r, res_idx, i)              observed reservoir release
 //   Num diverted(r, fidx, i)                 diverted flow
 //   void after_balance(r, out)               results known up to the residual
-//   void layer_full(r, i)                    the HRU's infiltration layer (no
-//                                            recovery) was found full in step i
+//   void layer_full(r, i, recovers)          the HRU's infiltration layer had
+//                                            no room left in step i (recovers:
+//                                            the HRU has a recovery time)
 #pragma once
 
 #include "driver/channel_types.hpp"
 #include "callees.hpp"
 #include "py/record.hpp"
 #include "routing/routing.hpp"
-#include "runoff/layer_full.hpp"
 #include "runoff/plain_step.hpp"
 
 #include <cmath>
@@ -330,9 +330,8 @@ void reach_inflows(Env& env, typename Env::Reach& r, const Record& hru, Py_ssize
     namespace K = reach_keys;
     const Num dt_hour = step_hours();
     o.p = env.precip(r, i);
-    layer_full::clear();
     o.h = call_calculate_hru_runoff(hru, o.p, pet, dt_hour);
-    if (layer_full::take()) env.layer_full(r, i);
+    if (o.h.layer != LayerRoom::Unknown) env.layer_full(r, i, o.h.layer == LayerRoom::FullRecovering);
     const HruStep& h = o.h;
     o.area_km2 = hru.need(K::hru_area);
     o.upstream_in = env.upstream(r);

@@ -342,29 +342,33 @@ struct PyEnv {
     Num observed(Reach&, const Num& res_idx, Py_ssize_t i) { return sim.series_value(sim.resobs_.get(), res_idx, i); }
     Num diverted(Reach&, const Num& fidx, Py_ssize_t i) { return sim.series_value(sim.fenhong_.get(), fidx, i); }
     void after_balance(Reach& r, const ReachOut& o) { sim.append_series(*r.state, r.chan_obj.get(), o); }
-    void layer_full(Reach& r, Py_ssize_t) { sim.note_layer_full(r.hru_obj.get(), r.cid); }
+    void layer_full(Reach& r, Py_ssize_t, bool recovers) { sim.note_layer_full(r.hru_obj.get(), r.cid, recovers); }
 };
 
-void Simulation::note_layer_full(PyObject* hru, PyObject* reach) {
+void Simulation::note_layer_full(PyObject* hru, PyObject* reach, bool recovers) {
     for (const Filled& f : filled_)
         if (f.hru.get() == hru) return;
-    filled_.push_back({Ref::borrow(hru), Ref::borrow(reach), Ref::borrow(cur_ts_)});
+    filled_.push_back({Ref::borrow(hru), Ref::borrow(reach), Ref::borrow(cur_ts_), recovers});
 }
 
 void Simulation::warn_filled() {
     for (const Filled& f : filled_) {
         Ref hru_id = Record(f.hru.get()).get_obj(k_hru_id, nullptr);
-        warn_layer_full(hru_id.get() == Py_None ? nullptr : hru_id.get(), f.reach.get(), step_label(f.ts.get()));
+        warn_layer_full(hru_id.get() == Py_None ? nullptr : hru_id.get(), f.reach.get(), step_label(f.ts.get()),
+                        f.recovers);
     }
 }
 
-void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when) {
+void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when, bool recovers) {
     const std::string who = hru_id ? "HRU " + str_of(hru_id) : "the HRU of reach " + str_of(reach);
     const std::string msg =
-        who + ": the infiltration layer is full from " + when +
-        " on: all rain runs off as surface runoff from then on, and the soil takes in no more water, so "
-        "evapotranspiration stops once the soil is dry; set garto_recovery_h (hours, for example 72) to let the "
-        "layer recover between storms";
+        recovers ? who + ": the infiltration layer is full at " + when +
+                       ": until dry hours let it recover, all rain runs off as surface runoff and the soil takes in "
+                       "no water; a shorter garto_recovery_h or a deeper layer_depth_m keeps room in the layer"
+                 : who + ": the infiltration layer is full from " + when +
+                       " on: all rain runs off as surface runoff from then on and the soil takes in no more water, "
+                       "so evapotranspiration stops once the soil has dried; set garto_recovery_h in the [hru] "
+                       "table (hours, for example 96 for a loam) to let the layer recover between storms";
     Ref cls = item(module_dict(), a_layer_full_warning.get());
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "strict"));
     Ref warning = call(cls.get(), {text.get()});

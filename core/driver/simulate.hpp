@@ -25,11 +25,12 @@ Ref simulate(const SimulateArgs& a);
 FixedSignature<13> simulate_signature(const char* name);
 
 // Warns, through the module's `warnings`, with a quellmar.core.LayerFullWarning
-// that the infiltration layer of an HRU without recovery is full from the
-// step labelled `when` on, and what follows. `hru_id` NULL: the record has
-// none, and the HRU is named by its reach. The warning's attributes `hru`,
-// `reach` and `time` hold the three.
-void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when);
+// that the infiltration layer of an HRU is full in the step labelled `when`,
+// what follows, and how recovery keeps room in it (`recovers`: the HRU has a
+// recovery time already). `hru_id` NULL: the record has none, and the HRU is
+// named by its reach. The warning's attributes `hru`, `reach` and `time`
+// hold the three.
+void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when, bool recovers);
 
 struct PyEnv;
 
@@ -96,13 +97,14 @@ private:
     Num route_flag_of(Py_ssize_t i);
     Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
     void append_series(PyReach& st, PyObject* chan, const ReachOut& o);
-    // An HRU without recovery whose infiltration layer is full: the first
-    // step of each HRU record in the run, in step order.
+    // An HRU whose infiltration layer was found full: the first step of
+    // each HRU record in the run, in step order.
     struct Filled {
         Ref hru, reach, ts;
+        bool recovers;
     };
     std::vector<Filled> filled_;
-    void note_layer_full(PyObject* hru, PyObject* reach);
+    void note_layer_full(PyObject* hru, PyObject* reach, bool recovers);
     void warn_filled();
     // The objects of the current reach's values that the HRU series record
     // and the reach result share (the quantities with a series key).

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "py/plain_fields.hpp"
-#include "runoff/layer_full.hpp"
+#include "driver/filled_layers.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +63,8 @@ struct Run {
     bool (*tick)(void*) = nullptr;
     void* tick_arg = nullptr;
     long long tick_every = 1 << 16;
-    // The HRUs without recovery whose infiltration layer the run found full.
-    layer_full::Log filled;
+    // The HRUs whose infiltration layer the run found full.
+    FilledLayers filled;
 };
 
 enum class Status { Done, Bail, Stopped };
@@ -81,10 +81,11 @@ Outcome compute(Run& run);
 // One step of an HRU's water balance with no overland plane (defined by the
 // plain build): `hru` holds the record's fields and, when the step is done,
 // its values after the step with the fields written; `out` the step's nine
-// depths in the order of HruStep. False when the step meets a case the
+// depths in the order of HruStep, `layer` its HruStep::layer.
+// False when the step meets a case the
 // plain build leaves to the interpreter (an error, an unusual power): `hru`
 // is then as it was.
-bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9]);
+bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9], LayerRoom& layer);
 
 }  // namespace plain_io
 }  // namespace qm

@@ -54,9 +54,11 @@ import copy
 import csv
 import io
 import math
+import warnings
 from typing import Any, Dict, List, Mapping, Optional
 
 from .. import core, fast
+from ..core import LayerFullWarning
 
 __all__ = ["budget", "Budget", "COLUMNS", "BASIN_COLUMNS", "MM_KM2_M3", "TOLERANCE"]
 
@@ -351,9 +353,12 @@ def _diverted(basin: "fast.Basin", recs, methods, a, state, hru, chan):
     rows = sorted(set(np.nonzero(unknown[:, cols])[0].tolist()))
     cur, at = state, 0
     for i in rows:
-        if i > at:
-            cur = basin.run((), hru=hru, chan=chan, state=cur, steps=i - at).state
-        nxt = basin.run((), hru=hru, chan=chan, state=cur, steps=1).state
+        # The run of the budget has warned of any layer found full; these parts of it do not again.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", LayerFullWarning)
+            if i > at:
+                cur = basin.run((), hru=hru, chan=chan, state=cur, steps=i - at).state
+            nxt = basin.run((), hru=hru, chan=chan, state=cur, steps=1).state
         at = i + 1
         d0 = {r["key"]: r for r in cur.to_dict()["reaches"]}
         d1 = {r["key"]: r for r in nxt.to_dict()["reaches"]}

@@ -12,7 +12,7 @@ from typing import Any, Dict, List, Optional, TextIO, Tuple
 from .. import dataio, writers
 from ..analysis.rain import basin_rain
 from . import engine
-from .messages import UsageError, model_error, one_line, warn
+from .messages import UsageError, model_error, one_line, run_warnings, warn
 from .options import PLOT_INSTALL_HINT, STDOUT, add_debug, add_forcing_options, add_params, check_folder, pet_method
 from .progress import Progress, ReportSink, isatty
 from .summary import metrics_line, summarize, summary_line
@@ -271,12 +271,14 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with writers.OutputSet() as outputs, contextlib.ExitStack() as stack:
         target = _report_target(args, out, outputs, stack, to_stdout)
         sink = ReportSink(target, progress)
-        try:
-            run = _simulate(args, params, held, pet, sink, target is not None or progress is not None,
-                            outputs, steps)
-        finally:
-            if progress is not None:
-                progress.close()
+        # The run's own warnings (a layer found full) after the progress bar is gone.
+        with run_warnings(err):
+            try:
+                run = _simulate(args, params, held, pet, sink, target is not None or progress is not None,
+                                outputs, steps)
+            finally:
+                if progress is not None:
+                    progress.close()
         del held
         stack.close()  # the report file is complete
 
