@@ -94,6 +94,7 @@ struct CEnv {
 void warn_filled(const Basin& b, const FilledLayers& filled) {
     for (const FilledLayers::Event& e : filled.events) {
         PyObject* hru_id = PyDict_GetItemString(b.hru_objs[e.hru].get(), "hru_id");  // borrowed or NULL
+        if (hru_id == Py_None) hru_id = nullptr;
         const size_t k = static_cast<size_t>(e.step);
         const std::string when = b.labels_from_times ? Simulation::step_label(b.times[k].get()) : b.labels[k];
         warn_layer_full(hru_id, b.col_ids[e.col].get(), when, e.recovers);
