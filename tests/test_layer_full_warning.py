@@ -21,13 +21,13 @@ SHOWERS = [1.0, 0.0] * (N // 2)  # 1 mm in every other hour
 
 
 def basin_args(rain, **fields):
-    """Two reaches with an HRU each. HRU 1: a layer of 0.02 m behind a front at 0.2 in a soil of
-    porosity 0.45 has 5 mm of room, and each mm that infiltrates takes 2 mm of it (1 mm behind
-    the front, 1 mm of deficit), so three hours of 1 mm fill it and the next step finds it full.
-    HRU 2: a layer of 2 m, which the run's 10 mm never fill."""
-    h1 = hru(1, layer_depth_m=0.02, garto_F=0.0, **fields)
-    h2 = hru(2, layer_depth_m=2.0, garto_F=0.0)
-    chan_db = {"a": chan("a", h1, res_k=3.0), "b": chan("b", h2, upstream=["a"], res_k=5.0)}
+    """Two reaches with an HRU each. HRU 2 of reach a: a layer of 2 m, which the run's 10 mm
+    never fill. HRU 1 of reach b: a layer of 0.02 m behind a front at 0.2 in a soil of porosity
+    0.45 has 5 mm of room, and each mm that infiltrates takes 2 mm of it (1 mm behind the front,
+    1 mm of deficit), so three hours of 1 mm fill it and the next step finds it full."""
+    deep = hru(2, layer_depth_m=2.0, garto_F=0.0)
+    shallow = hru(1, layer_depth_m=0.02, garto_F=0.0, **fields)
+    chan_db = {"a": chan("a", deep, res_k=3.0), "b": chan("b", shallow, upstream=["a"], res_k=5.0)}
     return (copy.deepcopy(G), chan_db, ["a", "b"], {"g1": list(rain)}, TIMES)
 
 
@@ -91,7 +91,7 @@ PATHS = {
 ], ids=["steady rain", "showers", "steady rain with recovery"])
 def test_the_warning_names_the_hru_and_the_first_step_found_full(path, rain, fields, step, says):
     got = caught(lambda: PATHS[path](basin_args(rain, **fields)))
-    assert [(h, r, t) for h, r, t, _ in got] == [(1, "a", label(step))]
+    assert [(h, r, t) for h, r, t, _ in got] == [(1, "b", label(step))]
     text = got[0][3]
     assert label(step) in text
     for part in says:
@@ -108,9 +108,9 @@ def test_each_run_warns_for_itself_and_names_an_hru_without_id_by_its_reach():
     basin = fast.prepare(*args)
     for _ in range(2):  # a second run of the same basin warns again
         got = caught(basin.run)
-        assert [(h, r, t) for h, r, t, _ in got] == [(None, "a", label(3))]
-        assert got[0][3].startswith("the HRU of reach a: the infiltration layer is full from")
-    assert caught(lambda: core.simulate(*copy.deepcopy(args))) == [(None, "a", label(3), got[0][3])]
+        assert [(h, r, t) for h, r, t, _ in got] == [(None, "b", label(3))]
+        assert got[0][3].startswith("the HRU of reach b: the infiltration layer is full from")
+    assert caught(lambda: core.simulate(*copy.deepcopy(args))) == [(None, "b", label(3), got[0][3])]
 
 
 def test_run_many_warns_once_per_member_whose_layer_fills():
@@ -118,7 +118,7 @@ def test_run_many_warns_once_per_member_whose_layer_fills():
     members = [{}, {"hru": {"layer_depth_m": {1: 1.0}}}, {"hru": {"garto_recovery_h": 2.0}}, {}]
     got = caught(lambda: basin.run_many(members, threads=4))
     # members 0 and 3 without recovery, member 2 with it (rain in every hour); member 1 never fills
-    assert [(h, r, t) for h, r, t, _ in got] == [(1, "a", label(3))] * 3
+    assert [(h, r, t) for h, r, t, _ in got] == [(1, "b", label(3))] * 3
     assert sorted("is full at" in text for *_, text in got) == [False, False, True]
 
 
