@@ -528,6 +528,11 @@ class Basin:
             ``start + steps`` (default: to the end of the forcing). A run of N
             steps split into two with the state handed over gives the same
             bits as the single run. The result's arrays hold the steps run.
+
+        After the run, each HRU whose infiltration layer a step found full
+        (no room left behind the wetting front) is warned of once, with a
+        :class:`quellmar.LayerFullWarning` naming the HRU and the first such
+        step, as :func:`quellmar.core.simulate` warns.
         """
         out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps)
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
@@ -556,6 +561,9 @@ class Basin:
         reductions are kept: memory grows with members x quantities, not
         with steps.
         threads: members are spread over this many threads.
+
+        Each member whose run finds an infiltration layer full warns of it
+        as :meth:`run` does (a LayerFullWarning per HRU and member).
 
         A member whose overrides are refused or whose run fails raises what
         :meth:`run` raises for it (the first such member, in member order),
