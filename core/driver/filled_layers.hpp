@@ -4,15 +4,12 @@
 // so that runs made side by side on several threads never share one.
 #pragma once
 
+#include "runoff/layer_room.hpp"
+
 #include <cstddef>
 #include <vector>
 
 namespace qm {
-
-// What an infiltration step found of the room left in its layer: nothing
-// (room left, or a step that cannot tell), or none left, in an HRU without
-// or with a recovery time. One type for every build of the kernels.
-enum class LayerRoom : unsigned char { Unknown, Full, FullRecovering };
 
 struct FilledLayers {
     // An HRU found full: at which step, which HRU record, the column

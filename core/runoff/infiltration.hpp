@@ -1,8 +1,8 @@
 // GARTO (Green-Ampt) infiltration of one step on one HRU.
 #pragma once
 
-#include "driver/filled_layers.hpp"
 #include "py/record.hpp"
+#include "runoff/layer_room.hpp"
 
 #include <utility>
 
