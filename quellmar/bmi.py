@@ -22,8 +22,9 @@ ends after the last forcing row, one step of 1.0 h per update. Each
 ``Basin.run(state=..., steps=1)``, so stepping gives the same bits as one
 whole run. The warning that an HRU's infiltration layer is full
 (:class:`quellmar.LayerFullWarning`) comes once per HRU from initialize to
-finalize, as from one whole run, not again in every update after it. The storages are input variables too: :meth:`set_value` between
-two steps changes the state the next step starts from.
+finalize, as from one whole run, not again in every update after it. The
+storages are input variables too: :meth:`set_value` between two steps
+changes the state the next step starts from.
 
 Two unstructured grids of nodes: grid 0 holds one value per reach (in the
 order of the basin's reaches), its edges the river network (from each

@@ -75,10 +75,9 @@ def warnings_as_lines(err: TextIO):
 
 @contextlib.contextmanager
 def run_warnings(err: TextIO):
-    """The warnings of a model run in the block that name a state of the basin
-    (an infiltration layer found full) written to ``err`` as ``quellmar:
-    warning:`` lines, once per text, also when the run fails after them; any
-    other warning is shown as Python shows it."""
+    """The warnings of the model run in the block: that of an infiltration
+    layer found full as a ``quellmar: warning:`` line on ``err``, once per
+    text, when the block ends; any other warning shown as Python shows it."""
     from ..core import LayerFullWarning
 
     with warnings.catch_warnings(record=True) as caught:  # the filters in force decide what is shown
