@@ -64,6 +64,18 @@ def run_num(args):
     assert _engine.last_run_path()[0] == "num"
 
 
+class Record(dict):
+    """An HRU record that is not an exact dict: simulate steps it over Python numbers."""
+
+
+def simulate_over_python_numbers(args):
+    g, chan_db, order, precip, times = args
+    for c in chan_db.values():
+        c["hru"] = Record(c["hru"])
+        c["lateral_hrus"] = [c["hru"]]
+    core.simulate(g, chan_db, order, precip, times)
+
+
 def run_split(args):
     """The run split through a state before the layer fills: the second part finds it full."""
     basin = fast.prepare(*args)
@@ -72,6 +84,7 @@ def run_split(args):
 
 PATHS = {
     "simulate": lambda args: core.simulate(*args),
+    "simulate over Python numbers": simulate_over_python_numbers,
     "engine plain": run_plain,
     "engine num": run_num,
     "engine with report": lambda args: fast.prepare(*args).run(report=True),
