@@ -551,6 +551,11 @@ class Basin:
             bits as the single run. The result's arrays hold the steps run.
         totals: keep each quantity summed over the steps run, in step order, as the one row of its
             array (``chan_held``: its value at the end of the run), on every path the same bits.
+
+        After the run, each HRU whose infiltration layer a step found full
+        (no room left behind the wetting front) is warned of once, with a
+        :class:`quellmar.LayerFullWarning` naming the HRU and the first such
+        step, as :func:`quellmar.core.simulate` warns.
         """
         out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps, totals)
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
@@ -600,6 +605,9 @@ class Basin:
         reductions are kept: memory grows with members x quantities, not
         with steps.
         threads: members are spread over this many threads.
+
+        Each member whose run finds an infiltration layer full warns of it
+        as :meth:`run` does (a LayerFullWarning per HRU and member).
 
         A member whose overrides are refused or whose run fails raises what
         :meth:`run` raises for it (the first such member, in member order),
