@@ -752,15 +752,20 @@ def _prepare(args: tuple, keep_inputs: bool) -> Basin:
     return Basin(capsule, info, list(args[4]), inputs)
 
 
-def from_files(params_path, data_path=None, pet_method: str = "epan") -> Basin:
+def from_files(params_path, data_path=None, pet_method: Optional[str] = None) -> Basin:
     """Prepare a basin from a parameter table and a forcing table (by default
     the file data-test.csv beside the parameter table), read as the model
-    facade reads them."""
-    from .dataio import default_data_path, load_params, load_precip
+    facade reads them. The evapotranspiration method is ``pet_method``, else
+    the table's ``[global] pet_method``, else epan; a method whose monthly
+    columns the table lacks is refused naming the file."""
+    from .dataio import check_pet_method, default_data_path, load_params, load_precip, table_pet_method
 
     if data_path is None:
         data_path = default_data_path(params_path)
     g, _hrus_by_id, chan_db, topo_order = load_params(params_path)
+    if pet_method is None:
+        pet_method = table_pet_method(g) or "epan"
+    check_pet_method(g, pet_method, params_path)
     (timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong) = load_precip(data_path, g)
     return prepare(g, chan_db, topo_order, precip, timestamps, tmax_by_step=tmax, tmin_by_step=tmin,
                    pet_method=pet_method, source_by_idx=source, resobs_by_idx=resobs, fenhong_by_idx=fenhong,
