@@ -580,3 +580,25 @@ def test_a_full_layer_is_one_warning_line_per_hru(example, capsys, monkeypatch, 
                                 r"(\d{4}-\d\d-\d\d \d\d:\d\d) on: all rain runs off", line).group(1)) for line in lines)
     assert named == list(range(1, 9))
     assert all("set garto_recovery_h in the [hru] table" in line for line in lines)
+
+
+@needs_model
+def test_a_many_run_command_gives_one_full_layer_line_per_hru_with_its_count(example, capsys):
+    # Every member of a calibration fills the thin layers: one line per HRU for the whole command,
+    # the first member's, with the number of runs that found it full.
+    for module in ("scipy", "spotpy"):
+        pytest.importorskip(module)
+    basin, work = example
+    params = basin / "params.csv"
+    params.write_text(hru_table_with(params.read_text(encoding="utf-8"), layer_depth_m=0.1, garto_recovery_h=0.0),
+                      encoding="utf-8")
+    status, _, err = run_cli(["calibrate", str(params), "--obs", str(basin / "obs.csv"), "--space",
+                              str(basin / "space.csv"), "--budget", "40", "--workers", "0"], capsys)
+    assert status == 0, err
+    lines = [line for line in err.splitlines() if "infiltration layer" in line]
+    hrus = [int(re.match(r"quellmar: warning: HRU (\d): the infiltration layer is full", line).group(1))
+            for line in lines]
+    assert sorted(hrus) == list(range(1, 9))
+    runs = [int(re.search(r"\((\d+) runs found it full; this is the first of them\)$", line).group(1))
+            for line in lines]
+    assert all(n >= 40 for n in runs)  # every evaluation, and the best run again
