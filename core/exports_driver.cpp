@@ -25,7 +25,9 @@ QM_EXPORT(simulate, sig_simulate,
           "HRU records are advanced in place. Prints the run report on sys.stdout and\n"
           "returns (records, hru_records): one step record per timestamp\n"
           "{'timestamp', 'steps': {reach id: reach result}} and, by reach name, the HRU\n"
-          "series lists 'ts', 'q', 'et', 'dsoil', 'dgw', 'dssr', 'outflow'.",
+          "series lists 'ts', 'q', 'et', 'dsoil', 'dgw', 'dssr', 'outflow'. After the\n"
+          "run, each HRU whose infiltration layer a step found full is warned of once with\n"
+          "a LayerFullWarning naming the HRU and the first such step.",
           {
               SimulateArgs s{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
               return simulate(s).release();

@@ -116,5 +116,7 @@ std::vector<Visit> run_visits(const Basin& b, std::vector<Slots>& chans);
 void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru);
 // The quantities to keep, as indices of the quantity table.
 std::vector<int> wanted_of(PyObject* quantities);
+// Warns of each HRU of a run whose infiltration layer filled (see warn_layer_full).
+void warn_filled(const Basin& b, const FilledLayers& filled);
 
 QM_END_NAMESPACE

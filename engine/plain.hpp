@@ -148,12 +148,13 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
 }
 
 // Runs the basin on the plain path when the run allows it (plain_setup).
-// True when the arrays and the HRU records hold the run's results; false
-// when the Num path is to make the run.
+// True when the arrays and the HRU records hold the run's results (and
+// `filled` the HRUs whose layer filled); false when the Num path is to make
+// the run.
 template <class Visit>
 bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
                std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
-               bool report, bool totals = false) {
+               bool report, FilledLayers& filled, bool totals = false) {
     std::string why;
     plain_io::Run run;
     if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {
@@ -161,6 +162,7 @@ bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std:
         run.totals = totals;
         if (plain_execute(run, why)) {
             for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(run.hrus[k], hrus[k]);
+            filled = std::move(run.filled);
             plain_note(true, "");
             return true;
         }

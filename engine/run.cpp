@@ -92,11 +92,25 @@ struct CEnv {
     Num observed(Visit& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
     Num diverted(Visit& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
     void after_balance(Visit&, const ReachOut&) {}
+    FilledLayers& filled;
+    void layer_full(Visit& v, Py_ssize_t i, bool recovers) { filled.note(i, v.hru, v.col, recovers); }
 };
 
 // The type datetime.datetime.
 
 }  // namespace
+
+// The warnings of a run whose HRUs filled their infiltration layer, in step
+// order: each HRU named by its id (or its reach), the step by its time label.
+void warn_filled(const Basin& b, const FilledLayers& filled) {
+    for (const FilledLayers::Event& e : filled.events) {
+        PyObject* hru_id = PyDict_GetItemString(b.hru_objs[e.hru].get(), "hru_id");  // borrowed or NULL
+        if (hru_id == Py_None) hru_id = nullptr;
+        const size_t k = static_cast<size_t>(e.step);
+        const std::string when = b.labels_from_times ? Simulation::step_label(b.times[k].get()) : b.labels[k];
+        warn_layer_full(hru_id, b.col_ids[e.col].get(), when, e.recovers);
+    }
+}
 
 // The visits of a run, with the observation and diversion series of each
 // reach (its column fields may be overridden).
@@ -243,9 +257,9 @@ void report_reach(const Basin& b, const Visit& v, Py_ssize_t i, const ReachOut& 
 // and, with `report`, written to the report.
 void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus, std::vector<HeldRouting>& rs,
              std::vector<Visit>& visits, const RunSpan& span, const std::vector<int>& wanted,
-             const std::vector<double*>& out, bool report, bool totals) {
+             const std::vector<double*>& out, bool report, FilledLayers& filled, bool totals) {
     hold_num_series(b);
-    CEnv env{b, chans, hrus, rs, {}};
+    CEnv env{b, chans, hrus, rs, {}, filled};
     ReachOut o;
     o.keep_held = wants_held(wanted);
     std::vector<Num> bal(b.n_cols);
@@ -303,14 +317,17 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     // Plain-double path (engine/plain.hpp) when the run allows it; else the Num loop.
     // (Whole runs only, and not when the routing state is to be kept: the plain
     // path keeps none; the Num path gives the same bits.)
+    FilledLayers filled;
     const bool plain_done =
-        span.whole && !keep_state && plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report, totals);
+        span.whole && !keep_state &&
+        plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report, filled, totals);
     if (report) report_write_checked(b.header);
     if (!plain_done) {
         if (totals) res.zero();  // what a plain run left undone added
-        num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report, totals);
+        num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report, filled, totals);
     }
     if (report) report_end();
+    warn_filled(b, filled);
 
     Ref result = Ref::steal(PyDict_New());
     for (size_t k = 0; k < wanted.size(); ++k)

@@ -20,8 +20,11 @@ Time is in hours since the first forcing time: the model starts at 0.0 and
 ends after the last forcing row, one step of 1.0 h per update. Each
 :meth:`update` runs one step from the model's state with
 ``Basin.run(state=..., steps=1)``, so stepping gives the same bits as one
-whole run. The storages are input variables too: :meth:`set_value` between
-two steps changes the state the next step starts from.
+whole run. The warning that an HRU's infiltration layer is full
+(:class:`quellmar.LayerFullWarning`) comes once per HRU from initialize to
+finalize, as from one whole run, not again in every update after it. The
+storages are input variables too: :meth:`set_value` between two steps
+changes the state the next step starts from.
 
 Two unstructured grids of nodes: grid 0 holds one value per reach (in the
 order of the basin's reaches), its edges the river network (from each
@@ -34,12 +37,14 @@ from __future__ import annotations
 import functools
 import json
 import os
-from typing import Any, Dict, Tuple
+import warnings
+from typing import Any, Dict, Set, Tuple
 
 import numpy as np
 from bmipy import Bmi
 
 from . import fast
+from .core import LayerFullWarning
 from .io.state import nesting_beyond
 
 REACH_GRID, HRU_GRID = 0, 1
@@ -146,6 +151,7 @@ class QuellmarBmi(Bmi):
         self._last: Dict[str, np.ndarray] = {}
         self._values: Dict[str, np.ndarray] = {}
         self._edges: list = []
+        self._full: Set[Any] = set()  # the HRUs whose full layer the model run has warned of
 
     # -- control ----------------------------------------------------------
     def initialize(self, config_file: str) -> None:
@@ -160,6 +166,7 @@ class QuellmarBmi(Bmi):
         chan_db = basin._inputs[1]
         pos = {r: k for k, r in enumerate(basin.reaches)}
         self._basin, self._state, self._finalized = basin, state, False
+        self._full = set()
         self._n_hru = len(state.to_dict()["hrus"])
         n = len(basin.reaches)
         self._last = {q: np.zeros(n) for q in _RESULTS}
@@ -172,11 +179,24 @@ class QuellmarBmi(Bmi):
     def update(self) -> None:
         if self._state.step >= self._basin.n_steps:
             raise RuntimeError(f"the model is at its end time {self.get_end_time()} h: no forcing left to run")
-        res = self._basin.run(_RESULTS, state=self._state, steps=1)
+        # A layer that stays full is found full again by every step's run:
+        # only the first step that found it warns.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", LayerFullWarning)
+            res = self._basin.run(_RESULTS, state=self._state, steps=1)
         self._state = res.state
         for q in _RESULTS:
             self._last[q] = res[q][0].copy()
         self._refresh()
+        for w in caught:
+            if issubclass(w.category, LayerFullWarning):
+                hru = w.message.hru if w.message.hru is not None else ("reach", w.message.reach)
+                if hru in self._full:
+                    continue
+                self._full.add(hru)
+                warnings.warn(w.message, stacklevel=2)
+            else:
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
 
     @_needs_model
     def update_until(self, time: float) -> None:

@@ -551,6 +551,11 @@ class Basin:
             bits as the single run. The result's arrays hold the steps run.
         totals: keep each quantity summed over the steps run, in step order, as the one row of its
             array (``chan_held``: its value at the end of the run), on every path the same bits.
+
+        After the run, each HRU whose infiltration layer a step found full
+        (no room left behind the wetting front) is warned of once, with a
+        :class:`quellmar.LayerFullWarning` naming the HRU and the first such
+        step, as :func:`quellmar.core.simulate` warns.
         """
         out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps, totals)
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
@@ -600,6 +605,9 @@ class Basin:
         reductions are kept: memory grows with members x quantities, not
         with steps.
         threads: members are spread over this many threads.
+
+        Each member whose run finds an infiltration layer full warns of it
+        as :meth:`run` does (a LayerFullWarning per HRU and member).
 
         A member whose overrides are refused or whose run fails raises what
         :meth:`run` raises for it (the first such member, in member order),
@@ -756,15 +764,20 @@ def _prepare(args: tuple, keep_inputs: bool) -> Basin:
     return Basin(capsule, info, list(args[4]), inputs)
 
 
-def from_files(params_path, data_path=None, pet_method: str = "epan") -> Basin:
+def from_files(params_path, data_path=None, pet_method: Optional[str] = None) -> Basin:
     """Prepare a basin from a parameter table and a forcing table (by default
     the file data-test.csv beside the parameter table), read as the model
-    facade reads them."""
-    from .dataio import default_data_path, load_params, load_precip
+    facade reads them. The evapotranspiration method is ``pet_method``, else
+    the table's ``[global] pet_method``, else epan; a method whose monthly
+    columns the table lacks is refused naming the file."""
+    from .dataio import check_pet_method, default_data_path, load_params, load_precip, table_pet_method
 
     if data_path is None:
         data_path = default_data_path(params_path)
     g, _hrus_by_id, chan_db, topo_order = load_params(params_path)
+    if pet_method is None:
+        pet_method = table_pet_method(g) or "epan"
+    check_pet_method(g, pet_method, params_path)
     (timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong) = load_precip(data_path, g)
     return prepare(g, chan_db, topo_order, precip, timestamps, tmax_by_step=tmax, tmin_by_step=tmin,
                    pet_method=pet_method, source_by_idx=source, resobs_by_idx=resobs, fenhong_by_idx=fenhong,

@@ -8,6 +8,51 @@ import warnings as _warnings
 
 from quellmar import core
 
+_OWN = (core.calculate_hru_runoff, core._green_ampt_infil)
+
+
+def _layer_full(hru, net_rain, dt_hour):
+    """Whether the infiltration step of `hru` (its record before the step) finds no room left in
+    its layer: the room as the step works it out, a plain number at or below 0 mm. None when that
+    cannot be told: a replaced step or infiltration, or a room that is not a plain number."""
+    if (core.calculate_hru_runoff, core._green_ampt_infil) != _OWN:
+        return None
+    try:
+        theta = hru.get("garto_theta_front", 0.0)
+        recovery_h = hru.get("garto_recovery_h", 0.0) or 0.0
+        recovering = bool(recovery_h) and net_rain <= 0.0
+        F = hru.get("garto_F", 0.0)
+        if recovering:
+            decay = math.exp(-dt_hour / recovery_h)
+            theta_dry = hru.get("garto_theta_dry", 0.0)
+            theta = theta_dry + (theta - theta_dry) * decay
+            F = F * decay
+        delta_theta = max(hru["porosity"] - theta, 1e-6)
+        layer_m = hru.get("layer_depth_m", 1.0) or 1.0
+        room = max(delta_theta * layer_m * 1000.0 - F * 1000.0, 0.0)
+    except Exception:  # noqa: BLE001 - the step itself meets the same failure
+        return None
+    if type(room) not in (int, float) or not room <= 0.0:
+        return None
+    return bool(recovery_h)
+
+
+def _warn_layer_full(hru, reach, when, recovers):
+    hru_id = hru.get("hru_id")
+    who = f"HRU {hru_id}" if hru_id is not None else f"the HRU of reach {reach}"
+    if recovers:
+        text = (f"{who}: the infiltration layer is full at {when}: until dry hours let it recover, all rain runs "
+                f"off as surface runoff and the soil takes in no water; a shorter garto_recovery_h or a deeper "
+                f"layer_depth_m keeps room in the layer")
+    else:
+        text = (f"{who}: the infiltration layer is full from {when} on: all rain runs off as surface runoff from "
+                f"then on and the soil takes in no more water, so evapotranspiration stops once the soil has dried; "
+                f"set garto_recovery_h in the [hru] table (hours, for example 96 for a loam) to let the layer "
+                f"recover between storms")
+    w = core.LayerFullWarning(text)
+    w.hru, w.reach, w.time = hru_id, reach, when
+    core.warnings.warn(w)
+
 
 def lag_history_length(lag):
     """The values a lag history keeps: 2000, or the lag in whole steps plus 2 for a longer lag (at
@@ -75,6 +120,7 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
     hist = {c: collections.deque([0.0], maxlen=lag_history_length(chan_db[c].get("chan_lag", 0.0)))
             for c in chan_db}
     hru_records, records = {}, []
+    filled = []  # (HRU record, reach, time label, recovers): the first step that found its layer full
     if resobs_by_idx is None:
         resobs_by_idx = {}
     if fenhong_by_idx is None:
@@ -123,8 +169,13 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
                 hru_pet = series[i]
             if "pet_factor" in hru:
                 hru_pet = hru_pet * hru["pet_factor"]
+            before = dict(hru)
             q_local, et, ds, dg, dssr, surf_q, base_q, ssr_q, dunnian_q = core.calculate_hru_runoff(
                 hru, water, hru_pet, deltim=dt_hour)
+            recovers = _layer_full(before, water, dt_hour)
+            if recovers is not None and not any(h is hru for h, *_ in filled):
+                label = ts.strftime("%Y-%m-%d %H:%M") if hasattr(ts, "strftime") else str(ts)
+                filled.append((hru, cid, label, recovers))
             area = hru["hru_area"]
             up = sum(out[u] for u in chan["upstream"])
             ext = 0.0
@@ -245,4 +296,6 @@ def simulate(g, chan_db, topo_order, precip, timestamps=None, tmax_by_step=None,
                     for c in topo_order))
         records.append({"timestamp": ts, "steps": step})
     print("=== 模拟结束 ===")
+    for hru, cid, label, recovers in filled:
+        _warn_layer_full(hru, cid, label, recovers)
     return records, hru_records

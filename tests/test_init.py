@@ -1,6 +1,8 @@
 """quellmar init: a lumped basin from a gauge's record, and the daily record shipped to try it on."""
 import math
 import os
+import re
+import warnings
 from datetime import datetime, timedelta
 
 import pytest
@@ -12,6 +14,8 @@ from quellmar.io.observed import load_observed
 
 GAUGE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "gauge", "gauge.csv")
 AREA = 48.5
+# The written basin's infiltration recovers between storms: no run of it may find its layer full.
+pytestmark = pytest.mark.filterwarnings("error::quellmar.LayerFullWarning")
 
 
 def record(tmp_path, rows, head="Datum;rain;tmax;tmin;Q [l/s]", name="g.csv"):
@@ -133,6 +137,27 @@ def test_the_shipped_record_is_what_its_script_makes(tmp_path):
     assert [n for _k, n in g.gaps("flow")] == [11] and len(g.gaps("rain")) == 2
 
 
+def test_the_written_basin_evaporates_and_runs_off_as_a_catchment_does(tmp_path, capsys):
+    # A layer that fills makes all rain run off and stops evapotranspiration: a runoff ratio near 1.
+    from quellmar import fast
+
+    status, dest, out, _err = init(tmp_path, capsys, GAUGE)
+    assert status == 0
+    rain, runoff, pet = map(float, re.search(r"per year: rain (\d+) mm, runoff (\d+) mm, PET (\d+) mm", out).groups())
+    assert 0.3 < runoff / rain < 0.6
+    with pytest.warns(dataio.TableWarning, match="filled by linear interpolation"):
+        basin = fast.from_files(str(dest / "params.csv"), pet_method="hamon")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quellmar.LayerFullWarning)
+        res = basin.run(("et", "precip", "outflow"))
+    years = len(res.timestamps) / (365.25 * 24)
+    et, precip = res.et[:, 0].sum() / years, res.precip[:, 0].sum() / years
+    assert precip == pytest.approx(rain, abs=1)
+    assert 0.85 * pet < et <= pet + 1
+    depth = res.outflow[:, 0].sum() * 3600 / (AREA * 1000) / years  # m3/s over hours as mm over the area
+    assert 0.3 < depth / precip < 0.6
+
+
 def test_the_shipped_record_calibrates_back_to_its_parameters(tmp_path, capsys):
     from quellmar.workflows.calibrate import calibrate
 
@@ -147,6 +172,9 @@ def test_the_shipped_record_calibrates_back_to_its_parameters(tmp_path, capsys):
     for period in ("calibration", "validation"):
         assert result.metrics[period]["kge"] > 0.97 and abs(result.metrics[period]["pbias"]) < 3
     assert result.metrics["validation"]["n"] == 365
+    # The soil's capacity and the reservoir's storage constant come back (make_gauge.py: 220 mm, 36 h).
+    assert result.best["soil_moist_max"] == pytest.approx(220.0, rel=0.15)
+    assert result.best["res_k[R1]"] == pytest.approx(36.0, rel=0.15)
 
 
 def test_a_depth_of_runoff_is_kept_as_the_record_gives_it(tmp_path, capsys):

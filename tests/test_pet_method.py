@@ -107,3 +107,16 @@ def test_a_command_refuses_the_pan_method_without_its_columns_before_it_runs(tmp
     assert err == (f"quellmar: error: {path}: the pan method (--pet epan) needs the [nmonths] columns epan_depth "
                    "and epan_coef; add them, or use --pet hamon\n")
     assert not (tmp_path / "o.csv").exists()
+
+
+
+def test_from_files_runs_the_tables_method_and_refuses_one_it_cannot(tmp_path):
+    # from_files takes [global] pet_method as the command does (an argument wins over it), and a method
+    # whose [nmonths] columns the table lacks is refused naming the file before anything runs.
+    hamon = fast.from_files(str(with_method(tmp_path, "hamon")), str(FORCING)).run(("et",)).et
+    asked = fast.from_files(str(PARAMS), str(FORCING), pet_method="hamon").run(("et",)).et
+    pan = fast.from_files(str(PARAMS), str(FORCING)).run(("et",)).et
+    assert hamon.tobytes() == asked.tobytes() != pan.tobytes()
+    no_pan = with_method(tmp_path, None, drop=("epan_depth", "epan_coef"))
+    with pytest.raises(TableError, match="epan_depth and epan_coef"):
+        fast.from_files(str(no_pan), str(FORCING))

@@ -3,6 +3,7 @@ no file), and the reductions its charts are drawn from (envelopes, daily
 means, flow-duration curves, the fit's sub-periods, the data's precision)."""
 import math
 import os
+import re
 from datetime import datetime, timedelta
 
 import numpy as np
@@ -11,6 +12,7 @@ import pytest
 pytest.importorskip("bokeh")
 
 from quellmar import cli  # noqa: E402
+from quellmar.io.observed import load_observed  # noqa: E402
 from quellmar.report import ReportError, charts, run_report  # noqa: E402
 from quellmar.report import run as report_run  # noqa: E402
 
@@ -171,3 +173,49 @@ def test_fit_sub_periods(start, hours, labels):
 ])
 def test_decimals_of_the_data(values, digits):
     assert charts.decimals(values) == digits
+
+
+def _fit_line(text, reach):
+    """The figures of run --obs's summary line of a reach, as printed."""
+    line = next(x for x in text.splitlines() if x.startswith(f"quellmar: observed {reach}: "))
+    found = re.search(r": (\d+) of \d+ steps.*, NSE (\S+), log-NSE (\S+), KGE (\S+) .*, PBIAS (\S+) %, "
+                      r"RMSE (\S+) m3/s, .*, peak error (\S+) m3/s, peak time error (\S+) h, volume error (\S+) m3$", line)
+    return list(found.groups())
+
+
+@pytest.mark.parametrize("hours", [1, 6, 24])
+def test_the_fit_and_the_observations_drawn_are_at_the_observations_step(basin, tmp_path, capsys, monkeypatch,
+                                                                         hours):
+    # The example's observed outflow at R8 as means over steps of `hours`, one step not observed.
+    times = [datetime(2023, 6, 1) + timedelta(hours=k) for k in range(28 * 24)]
+    hourly = load_observed(basin / "obs.csv", times).series("R8")
+    steps = hourly.reshape(-1, hours)
+    counts = np.isfinite(steps).sum(axis=1)
+    values = [round(float(v), 4) for v in np.nansum(steps, axis=1) / np.where(counts > 0, counts, np.nan)]
+    values[3] = float("nan")
+    head = "time" if hours == 1 else f"time [{hours} hours]"
+    obs_path = tmp_path / "obs.csv"
+    obs_path.write_text(head + ",R8\n" + "".join(
+        f"{times[k * hours]:%Y-%m-%d %H:%M},{'' if v != v else v}\n" for k, v in enumerate(values)), encoding="utf-8")
+    pages = []
+    write = report_run.Page.write
+    monkeypatch.setattr(report_run.Page, "write", lambda self, *a, **kw: (pages.append(self), write(self, *a, **kw)))
+    status = cli.main(["run", str(basin / "params.csv"), "--obs", str(obs_path), "--quiet", "--outlet",
+                       str(tmp_path / "outlet.csv"), "--qj", str(tmp_path / "QJ.csv"), "--html", str(tmp_path / "r.html")])
+    captured = capsys.readouterr()
+    assert status == 0, captured.err
+    # The report's fit over the whole run is run --obs's, figure for figure.
+    table = next(p for kind, p in pages[0]._parts if kind == "html" and 'data-name="run:fit"' in p)
+    row = re.findall(r"<td[^>]*>([^<]*)</td>", table.split("<tr>")[2])
+    assert row[0] == "shown period" and row[2:] == _fit_line(captured.out + captured.err, "R8")
+    # Each observation is drawn once, at the middle of its step; a day's mean where all of its steps are observed.
+    seen = [k for k, v in enumerate(values) if v == v]
+    model = next(p for kind, p in pages[0]._parts if kind == "model")
+    drawn = model.select_one({"name": "run:hourly:R8:observed"}).data
+    assert list(drawn["x"]) == list(charts.time_ms([times[k * hours + hours // 2] for k in seen]))
+    assert list(drawn["y"]) == [values[k] for k in seen]
+    per_day = 24 // hours
+    days = [d for d in range(28) if all(values[d * per_day + j] == values[d * per_day + j] for j in range(per_day))]
+    daily = model.select_one({"name": "run:daily:R8:observed"}).data
+    assert list(daily["x"]) == list(charts.time_ms([times[d * 24] for d in days]))
+    assert list(daily["y"]) == pytest.approx([np.mean(values[d * per_day:(d + 1) * per_day]) for d in days], rel=1e-12)

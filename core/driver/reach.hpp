@@ -22,6 +22,9 @@
 //   Num observed(r, res_idx, i)              observed reservoir release
 //   Num diverted(r, fidx, i)                 diverted flow
 //   void after_balance(r, out)               results known up to the residual
+//   void layer_full(r, i, recovers)          the HRU's infiltration layer had
+//                                            no room left in step i (recovers:
+//                                            the HRU has a recovery time)
 #pragma once
 
 #include "driver/channel_types.hpp"
@@ -461,6 +464,7 @@ void reach_inflows(Env& env, typename Env::Reach& r, const Record& hru, Py_ssize
     Num pet_h = env.pet(r, i, pet);
     if (hru.has(K::pet_factor)) pet_h = pet_h * hru.need(K::pet_factor);
     o.h = call_calculate_hru_runoff(hru, water_in, pet_h, dt_hour);
+    if (o.h.layer != LayerRoom::Unknown) env.layer_full(r, i, o.h.layer == LayerRoom::FullRecovering);
     const HruStep& h = o.h;
     o.area_km2 = hru.need(K::hru_area);
     o.upstream_in = env.upstream(r);

@@ -45,7 +45,8 @@ Key s_quantities[quantities::kCount] = {
     QM_QUANTITIES(QM_SERIES_KEY)
 #undef QM_SERIES_KEY
 };
-Key a_month{"month"}, a_strftime{"strftime"}, a_warn{"warn"}, a_warnings{"warnings"};
+Key a_month{"month"}, a_strftime{"strftime"}, a_warn{"warn"}, a_warnings{"warnings"},
+    a_layer_full_warning{"LayerFullWarning"};
 
 const Num kDtHour = 1;  // the step length, hours (the integer 1)
 
@@ -371,7 +372,44 @@ struct PyEnv {
     Num observed(Reach&, const Num& res_idx, Py_ssize_t i) { return sim.series_value(sim.resobs_.get(), res_idx, i); }
     Num diverted(Reach&, const Num& fidx, Py_ssize_t i) { return sim.series_value(sim.fenhong_.get(), fidx, i); }
     void after_balance(Reach& r, const ReachOut& o) { sim.append_series(*r.state, r.chan_obj.get(), o); }
+    void layer_full(Reach& r, Py_ssize_t, bool recovers) { sim.note_layer_full(r.hru_obj.get(), r.cid, recovers); }
 };
+
+void Simulation::note_layer_full(PyObject* hru, PyObject* reach, bool recovers) {
+    for (const Filled& f : filled_)
+        if (f.hru.get() == hru) return;
+    filled_.push_back({Ref::borrow(hru), Ref::borrow(reach), Ref::borrow(cur_ts_), recovers});
+}
+
+void Simulation::warn_filled() {
+    for (const Filled& f : filled_) {
+        Ref hru_id = Record(f.hru.get()).get_obj(k_hru_id, nullptr);
+        warn_layer_full(hru_id.get() == Py_None ? nullptr : hru_id.get(), f.reach.get(), step_label(f.ts.get()),
+                        f.recovers);
+    }
+}
+
+void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when, bool recovers) {
+    const std::string who = hru_id ? "HRU " + str_of(hru_id) : "the HRU of reach " + str_of(reach);
+    const std::string msg =
+        recovers ? who + ": the infiltration layer is full at " + when +
+                       ": until dry hours let it recover, all rain runs off as surface runoff and the soil takes in "
+                       "no water; a shorter garto_recovery_h or a deeper layer_depth_m keeps room in the layer"
+                 : who + ": the infiltration layer is full from " + when +
+                       " on: all rain runs off as surface runoff from then on and the soil takes in no more water, "
+                       "so evapotranspiration stops once the soil has dried; set garto_recovery_h in the [hru] "
+                       "table (hours, for example 96 for a loam) to let the layer recover between storms";
+    Ref cls = item(module_dict(), a_layer_full_warning.get());
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "strict"));
+    Ref warning = call(cls.get(), {text.get()});
+    Ref time = Ref::steal(PyUnicode_DecodeUTF8(when.data(), static_cast<Py_ssize_t>(when.size()), "strict"));
+    check_rc(PyObject_SetAttrString(warning.get(), "hru", hru_id ? hru_id : Py_None));
+    check_rc(PyObject_SetAttrString(warning.get(), "reach", reach));
+    check_rc(PyObject_SetAttrString(warning.get(), "time", time.get()));
+    Ref warnings = item(module_dict(), a_warnings.get());
+    Ref warn = Ref::steal(PyObject_GetAttr(warnings.get(), a_warn.get()));
+    call(warn.get(), {warning.get()});
+}
 
 Num Simulation::precip_of(const Record& hru, Py_ssize_t i) {
     // Precipitation of the HRU's gauge; a gauge without a series gives 0.0.
@@ -646,6 +684,7 @@ Ref Simulation::run() {
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
     report_end();
+    warn_filled();
     return make_tuple(records_, hru_records_);
 }
 

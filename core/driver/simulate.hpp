@@ -24,6 +24,14 @@ Ref simulate(const SimulateArgs& a);
 // of the given name that takes the same arguments.
 FixedSignature<13> simulate_signature(const char* name);
 
+// Warns, through the module's `warnings`, with a quellmar.core.LayerFullWarning
+// that the infiltration layer of an HRU is full in the step labelled `when`,
+// what follows, and how recovery keeps room in it (`recovers`: the HRU has a
+// recovery time already). `hru_id` NULL: the record has none, and the HRU is
+// named by its reach. The warning's attributes `hru`, `reach` and `time`
+// hold the three.
+void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when, bool recovers);
+
 struct PyEnv;
 
 // The routing state of a reach in simulate: node areas a list, the lag
@@ -103,6 +111,15 @@ private:
     Num route_flag_of(Py_ssize_t i);
     Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
     void append_series(PyReach& st, PyObject* chan, const ReachOut& o);
+    // An HRU whose infiltration layer was found full: the first step of
+    // each HRU record in the run, in step order.
+    struct Filled {
+        Ref hru, reach, ts;
+        bool recovers;
+    };
+    std::vector<Filled> filled_;
+    void note_layer_full(PyObject* hru, PyObject* reach, bool recovers);
+    void warn_filled();
     // The objects of the current reach's values that the HRU series record
     // and the reach result share (the quantities with a series key).
     Ref shared_[quantities::kShared];

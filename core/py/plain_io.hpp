@@ -5,7 +5,9 @@
 // Python object.
 #pragma once
 
+#include "driver/filled_layers.hpp"
 #include "py/plain_fields.hpp"
+#include "runoff/layer_room.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,8 @@ struct Run {
     bool (*tick)(void*) = nullptr;
     void* tick_arg = nullptr;
     long long tick_every = 1 << 16;
+    // The HRUs whose infiltration layer the run found full.
+    FilledLayers filled;
 };
 
 enum class Status { Done, Bail, Stopped };
@@ -83,10 +87,10 @@ Outcome compute(Run& run);
 // One step of an HRU's water balance with no overland plane (defined by the
 // plain build): `hru` holds the record's fields and, when the step is done,
 // its values after the step with the fields written; `out` the step's nine
-// depths in the order of HruStep. False when the step meets a case the
-// plain build leaves to the interpreter (an error, an unusual power): `hru`
-// is then as it was.
-bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9]);
+// depths in the order of HruStep and `layer` its HruStep::layer. False when
+// the step meets a case the plain build leaves to the interpreter (an error,
+// an unusual power): `hru` is then as it was.
+bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9], LayerRoom& layer);
 
 }  // namespace plain_io
 }  // namespace qm

@@ -174,7 +174,8 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         r.present.set(slot);
     }
     double depth[9];
-    if (!plain_io::hru_step(r, p, pet, dt, depth)) return false;
+    LayerRoom layer = LayerRoom::Unknown;
+    if (!plain_io::hru_step(r, p, pet, dt, depth, layer)) return false;
 
     // The written fields: those added first, in the order of their first write.
     auto put = [&](int slot) {
@@ -190,7 +191,7 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         if (slot < kHruSlots) put(slot);
     });
     out = {Num(depth[0]), Num(depth[1]), Num(depth[2]), Num(depth[3]), Num(depth[4]),
-           Num(depth[5]), Num(depth[6]), Num(depth[7]), Num(depth[8])};
+           Num(depth[5]), Num(depth[6]), Num(depth[7]), Num(depth[8]), layer};
     return true;
 }
 

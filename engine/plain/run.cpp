@@ -81,6 +81,8 @@ struct PlainEnv {
     Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
     Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
     void after_balance(Reach&, const ReachOut&) {}
+    FilledLayers& filled;
+    void layer_full(Reach& v, Py_ssize_t i, bool recovers) { filled.note(i, v.hru, v.col, recovers); }
 };
 
 }  // namespace
@@ -98,7 +100,8 @@ Outcome compute(Run& run) {
     for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
 
     std::vector<HeldRouting> st = start_routing(run.nodes);
-    PlainEnv env{run, chans, hrus, st, {}};
+    run.filled = FilledLayers{};
+    PlainEnv env{run, chans, hrus, st, {}, run.filled};
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
     ReachOut o;

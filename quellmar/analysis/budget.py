@@ -49,6 +49,7 @@ import copy
 import csv
 import io
 import math
+import warnings
 from typing import Any, Dict, List, Mapping, Optional
 
 from .. import fast

@@ -30,11 +30,22 @@ FILL_MAX_GAP = 3
 #: Hamon coefficients of the months (January to December) that give PET of
 #: about 1 mm a day in a temperate winter and 3 to 4 mm a day in summer.
 HAMON_MONTHLY = (3.2, 3.3, 3.5, 3.7, 3.9, 4.0, 4.0, 3.9, 3.7, 3.5, 3.3, 3.2)
+#: Water content behind the wetting front at the start, and the dry-weather
+#: content that the front recovers to between storms (fraction).
+THETA_FRONT = 0.22
+#: Time constant of that recovery, hours: a loam's, which drains and dries in a
+#: few days (sands within one or two, clays over a week or more).
+RECOVERY_H = 96.0
 #: The one HRU's fields: a loamy soil under mixed land use, in the units of
-#: the parameter table (mm, mm/h, per hour).
+#: the parameter table (mm, mm/h, m, hours, per day). With recovery the
+#: infiltration layer, (porosity - THETA_FRONT) x layer_depth_m = 352 mm of
+#: room, empties again in dry spells, so that the soil keeps taking in the
+#: rain that evaporates (tried on daily records of up to some 1700 mm of rain
+#: a year: the layer never filled).
 HRU_DEFAULTS = (
     ("initial_water_content", 125.0), ("soil_moist_max", 150.0), ("soil_rechr_max", 55.0),
-    ("conductivity", 3.0), ("porosity", 0.44), ("garto_theta_front", 0.22), ("garto_F", 0.0),
+    ("conductivity", 3.0), ("porosity", 0.44), ("garto_theta_front", THETA_FRONT), ("garto_F", 0.0),
+    ("garto_recovery_h", RECOVERY_H), ("garto_theta_dry", THETA_FRONT),
     ("layer_depth_m", 1.6), ("van_genutchen", "true"), ("vg_n", 1.4), ("vg_alpha", 2.2), ("perv_pct", 0.95),
     ("pref_flow_den", 0.06), ("pref_flow_stor", 0.0), ("pref_flow_max", 2.5), ("fastcoef_lin", 0.3),
     ("fastcoef_sq", 0.6), ("soil2gw", 1), ("soil2gw_max", 0.12), ("slow_stor", 1.5), ("slowcoef_lin", 0.05),
@@ -47,8 +58,8 @@ RES_K = 24.0
 SPACE = (
     ("soil_moist_max", "all", 50, 400, "linear", "soil water capacity (mm)"),
     ("conductivity", "all", 0.1, 20, "log", "saturated hydraulic conductivity (mm/h)"),
-    ("slowcoef_lin", "all", 0.005, 0.3, "log", "interflow recession (per hour)"),
-    ("gwflow_coef", "all", 0.001, 0.1, "log", "baseflow recession (per hour)"),
+    ("slowcoef_lin", "all", 0.005, 0.3, "log", "interflow recession (per day)"),
+    ("gwflow_coef", "all", 0.001, 0.1, "log", "baseflow recession (per day)"),
     ("res_k", REACH, 1, 240, "log", "storage constant of the outlet's linear reservoir (h)"),
 )
 #: Runoff ratios outside these bounds are reported as a likely unit or area mistake.
@@ -107,6 +118,9 @@ def params_text(name: str, area: float, temperatures: bool, fill: bool, source: 
     out = [f"# {name}: a lumped basin of {area:g} km2 (one HRU, one reach), written by quellmar init from "
            f"{source}.\n",
            "# The parameters are defaults to calibrate (space.csv), not measurements.\n",
+           f"# The infiltration capacity recovers in hours without rain, with the time constant "
+           f"garto_recovery_h ({RECOVERY_H:g} h, a loam's),\n",
+           "# towards the water content garto_theta_dry (the starting garto_theta_front).\n",
            "[global]\n", "key,value,note\n", _csv(["basin", name, ""]),
            _csv(["pet_method", "hamon", "Hamon's method, from the air temperature"])]
     if not temperatures:

@@ -7,7 +7,7 @@ import contextlib
 import os
 import sys
 import warnings
-from typing import Callable, Optional, TextIO
+from typing import Any, Callable, Dict, Optional, TextIO
 
 from .. import dataio, writers
 
@@ -60,13 +60,49 @@ def warn(err: TextIO, text: str) -> None:
 @contextlib.contextmanager
 def warnings_as_lines(err: TextIO):
     """Warnings raised in the block (the tables', a sampler's) written to
-    ``err`` as one ``quellmar: warning:`` line each, once per text."""
+    ``err`` as one ``quellmar: warning:`` line each, once per text. The
+    members of a many-run command each warn of an infiltration layer they
+    found full: those are one line per HRU, the first member's, with the
+    number of runs that found it full."""
+    from ..core import LayerFullWarning
+
+    with warnings.catch_warnings(record=True) as caught:  # the filters in force decide what is shown
+        warnings.simplefilter("always", LayerFullWarning)  # each run's, to count them
+        try:
+            yield
+        finally:
+            lines: Dict[Any, list] = {}  # in the order first seen: text or HRU -> [text, runs]
+            for w in caught:
+                text = one_line(w.message)
+                key: Any = text
+                if issubclass(w.category, LayerFullWarning):
+                    key = (LayerFullWarning, getattr(w.message, "hru", None), getattr(w.message, "reach", None))
+                if key in lines:
+                    lines[key][1] += 1
+                else:
+                    lines[key] = [text, 1]
+            for key, (text, runs) in lines.items():
+                if isinstance(key, tuple) and runs > 1:
+                    text += f" ({runs} runs found it full; this is the first of them)"
+                warn(err, text)
+
+
+@contextlib.contextmanager
+def run_warnings(err: TextIO):
+    """The warnings of the model run in the block: that of an infiltration
+    layer found full as a ``quellmar: warning:`` line on ``err``, once per
+    text, when the block ends; any other warning shown as Python shows it."""
+    from ..core import LayerFullWarning
+
     with warnings.catch_warnings(record=True) as caught:  # the filters in force decide what is shown
         try:
             yield
         finally:
             seen = set()
             for w in caught:
+                if not issubclass(w.category, LayerFullWarning):
+                    warnings.showwarning(w.message, w.category, w.filename, w.lineno)
+                    continue
                 text = one_line(w.message)
                 if text not in seen:
                     seen.add(text)

@@ -13,7 +13,7 @@ from .. import dataio, writers
 from ..analysis.rain import basin_rain
 from ..io.forcing import FillWarning
 from . import engine, html
-from .messages import UsageError, model_error, one_line, warn
+from .messages import UsageError, model_error, one_line, run_warnings, warn
 from .options import PLOT_INSTALL_HINT, STDOUT, add_debug, add_forcing_options, add_params, check_folder, pet_method
 from .progress import Progress, ReportSink, isatty
 from .summary import filled_line, metrics_line, summarize, summary_line
@@ -347,12 +347,14 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with writers.OutputSet() as outputs, contextlib.ExitStack() as stack:
         target = _report_target(args, out, outputs, stack, to_stdout)
         sink = ReportSink(target, progress)
-        try:
-            run = _simulate(args, params, held, pet, sink, target is not None or progress is not None,
-                            outputs, steps, period, state_at)
-        finally:
-            if progress is not None:
-                progress.close()
+        # The run's own warnings (a layer found full) after the progress bar is gone.
+        with run_warnings(err):
+            try:
+                run = _simulate(args, params, held, pet, sink, target is not None or progress is not None,
+                                outputs, steps, period, state_at)
+            finally:
+                if progress is not None:
+                    progress.close()
         del held
         stack.close()  # the report file is complete
         if observed is not None and len(observed.timestamps) != len(run.timestamps):

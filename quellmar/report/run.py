@@ -110,11 +110,24 @@ def daily_total(x_ms: np.ndarray, values: np.ndarray) -> Tuple[np.ndarray, np.nd
                                              minlength=len(days))
 
 
-def _observed_of(data: RunData, reach: Any, a: int, b: int) -> Optional[np.ndarray]:
+def _observed_of(data: RunData, reach: Any, a: int, b: int, daily_view: bool = False) -> Optional[np.ndarray]:
+    """The observed series of a reach as drawn over the steps ``a:b``, NaN
+    where nothing is drawn: hourly observations as they are; those of a
+    coarser step once each, on the middle hour of their step. For the daily
+    view, an observation of a step shorter than a day is held over the hours
+    of its step instead, so that a day's mean is that of its observed steps."""
     obs = data.observed
     if obs is None or reach not in obs.reaches:
         return None
-    return np.asarray(obs.series(reach), dtype=np.float64)[a:b]
+    drawn = obs if daily_view and obs.step_hours < 24 else obs.at_midsteps()
+    return np.asarray(drawn.series(reach), dtype=np.float64)[a:b]
+
+
+def _every_step(data: RunData) -> bool:
+    """Whether an observed daily mean needs every hour of its day: for
+    observations held over their hours (steps shorter than a day); one of a
+    day or longer is drawn on the day that holds the middle of its step."""
+    return data.observed.step_hours < 24
 
 
 def _label(data: RunData, reach: Any) -> str:
@@ -132,11 +145,11 @@ def _hydrograph(data: RunData, reaches: List[Any], a: int, b: int, daily_view: b
     top = 0.0
     for k, r in enumerate(reaches):
         q = np.asarray(data.flow(r), dtype=np.float64)[a:b]
-        obs = _observed_of(data, r, a, b)
+        obs = _observed_of(data, r, a, b, daily_view)
         if daily_view:
             _, q = daily(x, q, every_step=False)
             if obs is not None:
-                _, obs = daily(x, obs, every_step=True)
+                _, obs = daily(x, obs, every_step=_every_step(data))
         series.append((r, k, q, obs))
         for v in (q, obs):
             if v is not None and np.isfinite(v).any():
@@ -213,18 +226,22 @@ def _fit_table(page: Page, data: RunData, a: int, b: int) -> None:
     from .. import metrics
 
     obs = data.observed
+    hours = obs.step_hours
     rows = []
     for r in obs.reaches:
         if r not in data.reaches:
             continue
         q = np.asarray(data.flow(r), dtype=np.float64)
-        o = np.asarray(obs.series(r), dtype=np.float64)
+        o = np.asarray(obs.step_series(r), dtype=np.float64)
         for label, s, e in _sub_periods(data.timestamps, a, b):
-            n = int(np.isfinite(o[s:e]).sum())
+            # The observations' steps whose hours all lie in the sub-period, against the
+            # model's mean flows over the same steps (its hourly flows at an hourly step).
+            k0, k1 = obs.step_range(s, e)
+            n = int(np.isfinite(o[k0:k1]).sum())
             if n == 0:
                 rows.append([label, str(r), "0"] + ["–"] * 8)
                 continue
-            m = metrics.evaluate(q[s:e], o[s:e])
+            m = metrics.evaluate(obs.at_step(q, k0, k1), o[k0:k1], hours)
             rows.append([label, str(r), str(n), number(m["nse"], ".3f"), number(m["log_nse"], ".3f"),
                          number(m["kge"], ".3f"), number(m["pbias"], ".1f"), number(m["rmse"], ".3f"),
                          number(m["peak_error"], "+.3f"), number(m["peak_time_error"], "+.0f"),
@@ -338,6 +355,11 @@ def run_page(data: RunData, reaches: Optional[Sequence[Any]] = None, period: Opt
     _summary_table(page, data, a, b)
     if data.observed is not None:
         page.heading("Fit to the observed flows")
+        if data.observed.step_hours != 1:
+            step = data.observed.step_text()
+            page.note(f"The observations are mean flows over steps of {step}: each is drawn once, at the middle "
+                      f"of its step, and scored against the model's mean flows over the same steps; the observed "
+                      f"steps are steps of {step}, those whose hours all lie in the period.")
         _fit_table(page, data, a, b)
     page.heading("Water budget")
     if data.budget is None:

@@ -12,8 +12,11 @@ commas, the discharge in l/s, and blank cells where nothing was measured
   mid-July), a daily range of 6 to 12 deg C, and a little seeded noise.
 * Discharge: the daily mean flows of the lumped basin that `quellmar init`
   writes from such a record, run with the parameters of TRUE, plus 2 %
-  measurement noise. Calibrating its space.csv against gauge.csv should give
-  back values near TRUE: the tutorial (docs/tutorial.md) does that.
+  measurement noise. Its infiltration recovers between storms, so that
+  evapotranspiration takes about the Hamon PET (some 590 mm a year) and a
+  little under half of the rain runs off (a runoff ratio of about 0.45).
+  Calibrating its space.csv against gauge.csv should give back values near
+  TRUE: the tutorial (docs/tutorial.md) does that.
 
 Run it with ``python make_gauge.py [OUT.csv]`` (needs quellmar with NumPy).
 The result is deterministic.
@@ -33,7 +36,7 @@ HERE = Path(__file__).resolve().parent
 AREA_KM2 = 48.5
 START, DAYS = date(2020, 1, 1), 1096
 #: The parameters that made the discharge (the basin's defaults are soil_moist_max 150 mm,
-#: conductivity 3 mm/h, slowcoef_lin 0.05 /h, gwflow_coef 0.022 /h, res_k 24 h).
+#: conductivity 3 mm/h, slowcoef_lin 0.05 per day, gwflow_coef 0.022 per day, res_k 24 h).
 TRUE = {"soil_moist_max": 220.0, "conductivity": 1.5, "slowcoef_lin": 0.03, "gwflow_coef": 0.008, "res_k[R1]": 36.0}
 RAIN_GAPS = (200, 731)
 GAUGE_OUTAGE = range(470, 481)
