@@ -120,3 +120,20 @@ def test_from_files_runs_the_tables_method_and_refuses_one_it_cannot(tmp_path):
     no_pan = with_method(tmp_path, None, drop=("epan_depth", "epan_coef"))
     with pytest.raises(TableError, match="epan_depth and epan_coef"):
         fast.from_files(str(no_pan), str(FORCING))
+
+
+@pytest.mark.parametrize("given, expected", [(None, "hamon"), ("hamon", "hamon"), ("series", None)])
+def test_the_workflows_take_the_tables_method_unless_given_one(tmp_path, given, expected):
+    # calibrate, ensemble and sensitivity load their basin through Loaded: with no method given they
+    # run the table's (here Hamon's, without the pan columns) instead of the pan method.
+    from quellmar.workflows.common import Loaded
+
+    path = with_method(tmp_path, "hamon", drop=("epan_depth", "epan_coef"))
+    if expected is None:
+        with pytest.raises(ValueError, match="pet"):
+            Loaded(path, str(FORCING), given)
+        return
+    loaded = Loaded(path, str(FORCING), given)
+    assert loaded.pet == expected
+    assert loaded.basin().run(("et",)).et.tobytes() == fast.from_files(
+        str(PARAMS), str(FORCING), pet_method="hamon").run(("et",)).et.tobytes()

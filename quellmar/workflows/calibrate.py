@@ -171,7 +171,7 @@ def _sceua_stop(said: str, status) -> str:
 
 def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any = None,
               calibration: Optional[str] = None, validation: Optional[str] = None, budget: int = 1000,
-              algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: str = "epan",
+              algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: Optional[str] = None,
               workers: Optional[int] = 0, scheduler: Optional[str] = None,
               progress: Optional[Callable[[int, int], None]] = None, warm_up: Any = None,
               islands: Optional[int] = None, every: int = 10) -> Calibration:

@@ -24,13 +24,15 @@ class Loaded:
     """A basin's tables as read: ``params`` and ``forcing`` as
     :func:`quellmar.dataio.load_basin` returns them, and the paths."""
 
-    def __init__(self, params_path, data_path, pet: str) -> None:
+    def __init__(self, params_path, data_path, pet: Optional[str]) -> None:
         self.params_path = os.fspath(params_path)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", dataio.TableWarning)
             self.params, self.forcing = dataio.load_basin(params_path, data_path, pet_method=pet)
         self.data_path = data_path
-        self.pet = pet
+        # The method given, else the table's [global] pet_method, else the pan method.
+        self.pet = pet or dataio.table_pet_method(self.params[0]) or "epan"
+        dataio.check_pet_method(self.params[0], self.pet, params_path)
 
     @property
     def timestamps(self):

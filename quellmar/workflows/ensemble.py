@@ -184,7 +184,7 @@ class _Reductions:
 
 
 def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: int = 1, reaches=None,
-             obs: Any = None, data: Any = None, pet: str = "epan", workers: Optional[int] = 0,
+             obs: Any = None, data: Any = None, pet: Optional[str] = None, workers: Optional[int] = 0,
              scheduler: Optional[str] = None, progress=None,
              quantities: Sequence[str] = ("outflow",), netcdf: Any = None, outputs=None):
     """Run ``n`` members sampled from the parameter-space table ``space``.
@@ -273,7 +273,7 @@ def _ensemble_runs(basin, reaches, space, X, names, skeleton, observed, workers,
 
 def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, seed: int = 1, reach=None,
                 obs: Any = None, objective: Optional[str] = None, figure: Optional[str] = None, data: Any = None,
-                pet: str = "epan", workers: Optional[int] = 0, scheduler: Optional[str] = None,
+                pet: Optional[str] = None, workers: Optional[int] = 0, scheduler: Optional[str] = None,
                 progress=None, levels: int = 4, warm_up: Any = None):
     """Sensitivity indices of a per-member figure at ``reach`` (default the
     outlet): the ``objective`` metric against ``obs`` when given (default
