@@ -13,6 +13,7 @@
 // and visit types, so the engine calls each at one point.
 #pragma once
 
+#include "engine/routing_io.hpp"
 #include "py/plain_io.hpp"
 #include "py/record.hpp"
 
@@ -108,7 +109,8 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
 
 // Fills `run` for the plain path when the run allows it: `visits` with
 // their observation and diversion series, the records with the run's
-// overrides applied. False (with `why`) when the Num path is to make it.
+// overrides applied, every step. False (with `why`) when the Num path is
+// to make it.
 template <class Visit>
 bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
                  const std::vector<Slots>& hrus, const std::vector<int>& wanted, bool report, plain_io::Run& run,
@@ -133,6 +135,7 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
     for (size_t k = 0; why.empty() && k < hrus.size(); ++k) plain_record(hrus[k], run.hrus[k], "an HRU record", why);
     if (!why.empty()) return false;
     run.nodes = p.nodes;
+    run.first = 0;
     run.n_steps = p.n_steps;
     run.n_cols = p.n_cols;
     run.chan_type_default = p.chan_type_default;
@@ -141,19 +144,42 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
     return true;
 }
 
-// Runs the basin on the plain path when the run allows it (plain_setup).
-// True when the arrays and the HRU records hold the run's results; false
-// when the Num path is to make the run.
+// The steps [first, first + n_steps) of a run, from the routing states
+// `from` (NULL: every reach at its start).
+struct PlainSpan {
+    long long first = 0, n_steps = 0;
+    const std::vector<HeldRouting>* from = nullptr;
+};
+
+// Runs the steps of `span` on the plain path when the run allows it
+// (plain_setup, and a starting routing state of floats alone). True when
+// the arrays (rows of the steps run), the HRU records and `routing` (the
+// routing states at the end) hold the run's results; false when the Num
+// path is to make the run. The path taken, or why not, is noted for
+// last_run_path.
 template <class Visit>
 bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
                std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
-               bool report) {
+               bool report, const PlainSpan& span, std::vector<HeldRouting>& routing) {
     std::string why;
     plain_io::Run run;
+    std::vector<plain_io::Routing> from, to;
     if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {
+        run.first = span.first;
+        run.n_steps = span.n_steps;
+        if (span.from) {
+            from.resize(span.from->size());
+            for (size_t k = 0; why.empty() && k < from.size(); ++k)
+                if (!routing_io::to_plain((*span.from)[k], from[k]))
+                    why = "the routing state it starts from holds a value other than a float";
+            run.routing_in = &from;
+        }
+        run.routing_out = &to;
         run.out = out;
-        if (plain_execute(run, why)) {
+        if (why.empty() && plain_execute(run, why)) {
             for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(run.hrus[k], hrus[k]);
+            routing.resize(to.size());
+            for (size_t k = 0; k < to.size(); ++k) routing_io::from_plain(to[k], routing[k]);
             plain_note(true, "");
             return true;
         }

@@ -262,7 +262,7 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
 }  // namespace
 
 Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides, PyObject* chan_overrides,
-               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool keep_state) {
+               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool /*keep_state*/) {
     const Basin& b = *basin_of(capsule);
     require_own_functions();
     if (report && b.report_unsupported)
@@ -278,11 +278,14 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     std::vector<HeldRouting> rs = span.from ? span.from->reaches : start_routing(b.nodes);
     ResultArrays res(static_cast<size_t>(span.steps) * b.n_cols, wanted.size());
 
-    // Plain-double path (engine/plain.hpp) when the run allows it; else the Num loop.
-    // (Whole runs only, and not when the routing state is to be kept: the plain
-    // path keeps none; the Num path gives the same bits.)
-    const bool plain_done =
-        span.whole && !keep_state && plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report);
+    // Plain-double path (engine/plain.hpp) when the run allows it, for any
+    // span of steps and from any state; else the Num loop. Either keeps the
+    // routing state at the end.
+    PlainSpan pspan;
+    pspan.first = span.start;
+    pspan.n_steps = span.steps;
+    pspan.from = span.from ? &rs : nullptr;
+    const bool plain_done = plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report, pspan, rs);
     if (report) report_write_checked(b.header);
     if (!plain_done) num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report);
     if (report) report_end();
@@ -295,10 +298,8 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     end->hrus = std::move(hrus);
     end->basin = Ref::borrow(capsule);
     end->next_step = span.start + span.steps;
-    if (!plain_done) {
-        end->routing = true;
-        end->reaches = std::move(rs);
-    }
+    end->routing = true;
+    end->reaches = std::move(rs);
     return make_tuple(result, end_capsule(std::move(end)));
 }
 

@@ -41,17 +41,34 @@ struct Visit {
     const Series* diverted = nullptr;      // diversion, if any
 };
 
+// The routing state of one reach (reach.hpp's RoutingState) as plain
+// values: its numbers in the order of RoutingState::each_part (S, outflow,
+// I_prev, O_prev), the kinematic-wave node areas and the lag history,
+// oldest first; and the Muskingum-Cunge K and X with the five numbers they
+// were derived from, which a run reuses while those are the same bits.
+struct Routing {
+    double number[4] = {};
+    std::vector<double> profile, history;
+    bool mc_valid = false;
+    double mc_in[5] = {}, mc_out[2] = {};
+};
+
 struct Run {
     const std::vector<double>* pet = nullptr;    // per step
     const std::vector<double>* flags = nullptr;  // route flags, per step
     std::vector<Visit> visits;
     std::vector<Record> chans, hrus;  // start values; the HRUs hold their end state after the run
     std::vector<long long> nodes;     // kinematic-wave node counts, by reach state
-    long long n_steps = 0;
+    long long first = 0;    // the first step run (an index into the series)
+    long long n_steps = 0;  // how many steps, from `first`
     std::size_t n_cols = 0;
+    // The routing states to start from (NULL: every reach at its start), and
+    // where to keep them at the end of the run (NULL: not kept).
+    const std::vector<Routing>* routing_in = nullptr;
+    std::vector<Routing>* routing_out = nullptr;
     double chan_type_default = 9.0;
     bool compensated_sum = false;     // the running interpreter's float sum compensates
-    std::vector<int> wanted;          // quantity indices, each filling out[k] (steps x columns)
+    std::vector<int> wanted;          // quantity indices, each filling out[k] (steps run x columns)
     std::vector<double*> out;
     // Where each column goes in a row of out[k]: empty, every column in its
     // place (rows of n_cols values); else out_col[c] is the place of column c

@@ -59,14 +59,20 @@ std::pair<Num, Num> call_kinematic_wave_params(const Record& chan, const Num& Q0
 Num route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist);
 
 // An inflow history held in C++ that keeps at most `maxlen` values, the
-// oldest dropping off the front (a bounded deque).
+// oldest dropping off the front (a bounded deque). Its buffer grows with
+// the values appended, so that a short history (a run of a few steps, a
+// state carried from run to run) is as cheap to copy as it is long.
 class LagRing {
 public:
-    explicit LagRing(size_t maxlen = 2000) : buf_(maxlen) {}
+    explicit LagRing(size_t maxlen = 2000) : cap_(maxlen) {}
     void append(const Num& v) {
-        buf_[(head_ + size_) % buf_.size()] = v;
-        if (size_ < buf_.size()) ++size_;
-        else head_ = (head_ + 1) % buf_.size();
+        if (size_ < cap_) {  // not full yet: the values lie in order from buf_[0]
+            buf_.push_back(v);
+            ++size_;
+        } else {
+            buf_[head_] = v;
+            head_ = (head_ + 1) % cap_;
+        }
     }
     Py_ssize_t size() const noexcept { return static_cast<Py_ssize_t>(size_); }
     // hist[i]; negative indices count from the end. `i` is within range.
@@ -75,16 +81,19 @@ public:
         return buf_[(head_ + static_cast<size_t>(i)) % buf_.size()];
     }
     void reset(const Num& seed) {
-        head_ = size_ = 0;
+        clear();
         append(seed);
     }
     // Empty, for a history put back value by value (a saved state).
-    void clear() noexcept { head_ = size_ = 0; }
-    size_t capacity() const noexcept { return buf_.size(); }
+    void clear() noexcept {
+        buf_.clear();
+        head_ = size_ = 0;
+    }
+    size_t capacity() const noexcept { return cap_; }
 
 private:
     std::vector<Num> buf_;
-    size_t head_ = 0, size_ = 0;
+    size_t cap_, head_ = 0, size_ = 0;
 };
 // The same routing on a history held in C++.
 Num route_lag(const Num& lag_hours, const Num& total_in, LagRing& hist);

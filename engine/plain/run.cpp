@@ -6,6 +6,7 @@
 // interpreter lock released.
 #include "py/plain_io.hpp"
 #include "py/slots_io.hpp"
+#include "engine/routing_io.hpp"
 
 #include "driver/quantities.hpp"
 #include "py/float_sum.hpp"
@@ -88,6 +89,8 @@ Outcome compute(Run& run) {
     for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
 
     std::vector<HeldRouting> st = start_routing(run.nodes);
+    if (run.routing_in)
+        for (size_t k = 0; k < st.size(); ++k) routing_io::from_plain((*run.routing_in)[k], st[k]);
     PlainEnv env{run, chans, hrus, st, {}};
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
@@ -95,11 +98,13 @@ Outcome compute(Run& run) {
     Outcome res;
     long long since_tick = 0;
     size_t at_visit = 0;
-    Py_ssize_t i = 0;
+    Py_ssize_t i = static_cast<Py_ssize_t>(run.first);
+    const Py_ssize_t stop = static_cast<Py_ssize_t>(run.first + run.n_steps);
+    const size_t row_length = run.out_col.empty() ? run.n_cols : run.out_stride;
     try {
-        for (; i < run.n_steps; ++i) {
+        for (; i < stop; ++i) {
             const Num pet((*run.pet)[static_cast<size_t>(i)]);
-            const size_t row = static_cast<size_t>(i) * (run.out_col.empty() ? run.n_cols : run.out_stride);
+            const size_t row = static_cast<size_t>(i - run.first) * row_length;
             for (at_visit = 0; at_visit < run.visits.size(); ++at_visit) {
                 const io::Visit& v = run.visits[at_visit];
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
@@ -124,6 +129,10 @@ Outcome compute(Run& run) {
         return res;
     }
     for (size_t k = 0; k < hrus.size(); ++k) store(hrus[k], run.hrus[k]);
+    if (run.routing_out) {
+        run.routing_out->resize(st.size());
+        for (size_t k = 0; k < st.size(); ++k) routing_io::to_plain(st[k], (*run.routing_out)[k]);
+    }
     return res;
 }
 
