@@ -44,6 +44,9 @@ const char* kind_of(const Num& v) {
 std::atomic<bool> g_enabled{true};
 thread_local bool t_plain = false;
 thread_local std::string t_reason = "no run yet";
+// Fields met holding an int that sent a run to the Num path, since the
+// calling thread last took them (plain_take_int_fields).
+thread_local std::vector<std::string> t_int_fields;
 
 // Between steps of a plain run: takes the interpreter lock to let a signal
 // handler run (Ctrl-C raises KeyboardInterrupt there), then releases it.
@@ -102,8 +105,15 @@ bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, s
         bool ok = true;
         switch (f.use) {
             case Use::Float:
-                ok = v.is_float();
-                r.v[slot] = v.dbl();
+                // An exact float, or an int where every use of the field takes it
+                // as its equal double (plain_fields: exact_int).
+                if (v.is_int()) {
+                    ok = v.lng() >= -f.exact_int && v.lng() <= f.exact_int;
+                    r.v[slot] = static_cast<double>(v.lng());
+                } else {
+                    ok = v.is_float();
+                    r.v[slot] = v.dbl();
+                }
                 break;
             case Use::Code:
                 ok = plain_code(v, r.v[slot]);
@@ -132,6 +142,11 @@ bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, s
         if (!ok) {
             why = who + " field '" + f.name + "' holds " +
                   (f.use == Use::Profile ? std::string("a value other than a float") : std::string(kind_of(v)));
+            if (f.use == Use::Float && v.is_int()) {
+                why += f.exact_int ? " beyond " + std::to_string(f.exact_int) + ", which a double may not hold as its value"
+                                   : ", which a double does not give Python's result for";
+                plain_int_field(f.name);
+            }
             return false;
         }
         r.present.set(slot);
@@ -188,6 +203,20 @@ bool plain_execute(plain_io::Run& run, std::string& why) {
 void plain_note(bool plain, const std::string& reason) {
     t_plain = plain;
     t_reason = reason;
+}
+
+void plain_int_field(const char* name) {
+    for (const std::string& f : t_int_fields)
+        if (f == name) return;
+    t_int_fields.emplace_back(name);
+}
+
+Ref plain_take_int_fields() {
+    Ref out = Ref::steal(check(PyTuple_New(static_cast<Py_ssize_t>(t_int_fields.size()))));
+    for (size_t k = 0; k < t_int_fields.size(); ++k)
+        PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k), check(PyUnicode_FromString(t_int_fields[k].c_str())));
+    t_int_fields.clear();
+    return out;
 }
 
 bool plain_enable(bool on) { return g_enabled.exchange(on); }

@@ -60,6 +60,11 @@ void plain_write_back(const plain_io::Record& r, Slots& s);
 bool plain_execute(plain_io::Run& run, std::string& why);
 // Notes the path the calling thread's last run took; see last_run_path.
 void plain_note(bool plain, const std::string& reason);
+// Notes a number field that held an int the plain path cannot take as its
+// double, and `_engine._take_int_fields()`: the fields so noted by the
+// calling thread since it last took them, in the order first met.
+void plain_int_field(const char* name);
+Ref plain_take_int_fields();
 // `_engine.last_run_path()`: ("plain", None) or ("num", reason) for the
 // calling thread's most recent run.
 Ref plain_last_run_path();

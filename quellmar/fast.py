@@ -28,6 +28,13 @@ from . import _engine, fields
 
 FastPathError = _engine.FastPathError
 
+
+class NumPathWarning(UserWarning):
+    """A run of the basin left the engine's plain-double path because a number
+    field holds an int that a double does not stand for there (its result
+    could differ in type or bits): the run is made over Python's numbers, with
+    the same results, more slowly. Shown once per basin and field."""
+
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
 # The parts of a reach's routing state in a saved state: (key, "number",
@@ -101,31 +108,30 @@ class Result:
     array of shape ``(steps, reaches)``; columns follow :attr:`reaches`."""
 
     def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[str, Any], end=None, hru_of=None,
-                 rerun=None):
+                 rerun=None, path=None):
         self.reaches = reaches
         self.timestamps = timestamps
         self.arrays = arrays
         self._end = end
         self._hru_of = hru_of
         self._hru_states = None
-        self._rerun = rerun  # (basin, arguments of the run) for a state the run did not keep
+        self._rerun = rerun  # (basin, arguments of the run)
         self._state = None
+        self._path = path
 
     @property
     def state(self) -> "State":
         """The basin's state at the end of the run (HRU records and every
         routing state): pass it as ``state=`` to continue from there."""
         if self._state is None:
-            basin, args = self._rerun
-            end = self._end
-            try:
-                _engine.state_export(end)
-            except ValueError:
-                # The run took the plain path, which keeps no routing state:
-                # the same run on the Num path (the same bits) keeps it.
-                _, end = _engine.run(basin._capsule, (), *args, keep_state=True)
-            self._state = State(basin, end)
+            self._state = State(self._rerun[0], self._end)
         return self._state
+
+    @property
+    def path(self) -> tuple:
+        """How the engine made the run: ``("plain", None)`` on plain doubles,
+        or ``("num", reason)`` over Python's numbers, with the reason."""
+        return self._path
 
     @property
     def hru_states(self) -> Dict[Any, dict]:
@@ -178,10 +184,14 @@ class Ensemble:
     :attr:`reaches`.
     """
 
-    def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[Any, Any]):
+    def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[Any, Any], path=None):
         self.reaches = reaches
         self.timestamps = timestamps
         self.arrays = arrays
+        #: How the engine made the members: ``("plain", None)`` when every member took the
+        #: plain-double path, else ``("num", reason)`` with the reason of the last member made over
+        #: Python's numbers; None for no members.
+        self.path = path
 
     def __getitem__(self, key):
         return self.arrays[key]
@@ -349,6 +359,7 @@ class Basin:
         self._hru_by_id = by_id
         self._inputs = inputs
         self._start = None  # the prepared state, for the checks of overrides and states
+        self._int_warned: set = set()  # fields whose NumPathWarning was shown
 
     # -- pickling ---------------------------------------------------------
     def __reduce__(self):
@@ -496,15 +507,29 @@ class Basin:
             state_end = state._end
         first = -1 if start is None else _index(start, "start")
         count = -1 if steps is None else _index(steps, "steps")
-        args = (self._hru_overrides(hru, state), self._chan_overrides(chan), report, state_end, first, count)
+        args = (self._hru_overrides(hru, state) if hru else (), self._chan_overrides(chan) if chan else (), report,
+                state_end, first, count)
         arrays, end = _engine.run(self._capsule, quantities, *args)
+        path = _engine.last_run_path()
+        if path[0] == "num":
+            self._warn_int_fields()
         # The steps run (the engine has checked the range).
         stop = _engine.next_step(end)
         begin = first if first >= 0 else (state.step if state is not None else 0)
         n = stop - begin
-        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape((n, len(self.reaches)))
-               for name in quantities}
-        return out, end, (args[0], args[1], False, state_end, first, count), (begin, n)
+        shape = (n, len(self.reaches))
+        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape(shape) for name in quantities}
+        return out, end, (args[0], args[1], False, state_end, first, count), (begin, n), path
+
+    def _warn_int_fields(self) -> None:
+        """A NumPathWarning for each field whose int sent a run of this basin to the Num path, once."""
+        for name in _engine._take_int_fields():
+            if name not in self._int_warned:
+                self._int_warned.add(name)
+                warnings.warn(f"{name!r} holds an int that the engine's plain-double path cannot take as the "
+                              f"equal float there, so runs of this basin are made over Python's numbers (the "
+                              f"same results, more slowly); give it as a float to keep the fast path",
+                              NumPathWarning, stacklevel=4)
 
     def run(self, quantities: Iterable[str] = ("outflow",), hru: Optional[Override] = None,
             chan: Optional[Override] = None, report: bool = False, state: Optional[State] = None,
@@ -529,9 +554,9 @@ class Basin:
             steps split into two with the state handed over gives the same
             bits as the single run. The result's arrays hold the steps run.
         """
-        out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps)
+        out, end, rerun, (begin, n), path = self._run(tuple(quantities), hru, chan, report, state, start, steps)
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
-        return Result(self.reaches, times, out, end, self._hru_of, (self, rerun))
+        return Result(self.reaches, times, out, end, self._hru_of, (self, rerun), path)
 
     def run_many(self, members: Optional[Sequence[Mapping[str, Override]]] = None, *,
                  hru: Optional[Mapping[str, Any]] = None, chan: Optional[Mapping[str, Any]] = None,
@@ -586,6 +611,9 @@ class Basin:
         # peak and peak_time are NumPy's max and argmax along the steps;
         # volume and mean use NumPy's pairwise float64 sum, in its order.
         raw = _engine.run_many(self._capsule, quantities, prepared, cols, reduce, series, max(int(threads), 1))
+        path = _engine.last_run_path()
+        if path[0] == "num":
+            self._warn_int_fields()
         arrays: Dict[Any, Any] = {}
         for q in quantities:
             if series:
@@ -595,7 +623,7 @@ class Basin:
                                              ).reshape(n, len(cols))
         if one:
             arrays = {key: a[..., 0] for key, a in arrays.items()}
-        return Ensemble(picked[0] if one else picked, self.timestamps, arrays)
+        return Ensemble(picked[0] if one else picked, self.timestamps, arrays, path if n else None)
 
 
 def impossible_value(field: str, value, table: Optional[str] = None) -> Optional[str]:
