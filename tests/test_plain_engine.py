@@ -194,6 +194,12 @@ def int_porosity(args, kwargs):
     args[1]["A"]["hru"]["porosity"] = 1
 
 
+def int_squared(args, kwargs):
+    # An int coefficient squared is Python's exact int; the C library's pow need not be exact in every
+    # rounding mode (only 0 and 1 are taken).
+    args[1]["A"]["hru"]["slowcoef_lin"] = 2
+
+
 def huge_int_thresh(args, kwargs):
     # Q0 * chan_rough of two ints beyond 2**26 need not be exact in a double.
     args[1]["A"].update(chan_thresh=2**26 + 1, chan_rough=3)
@@ -215,6 +221,7 @@ def int_profile(args, kwargs):
 @pytest.mark.parametrize("spoil, reason", [
     (int_porosity, "field 'porosity' holds an int"),
     (huge_int_thresh, "field 'chan_thresh' holds an int beyond 67108864"),
+    (int_squared, "field 'slowcoef_lin' holds an int beyond 1"),
     (none_layer, "field 'layer_depth_m' holds None"),
     (int_rain, "a precipitation series holds a value other than a float"),
     (int_profile, "field 'ofp_h' holds a value other than a float"),
