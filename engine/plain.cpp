@@ -154,6 +154,26 @@ bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, s
     return true;
 }
 
+bool plain_records(const std::vector<Slots>& in, std::vector<plain_io::Record>& out, const std::string& who,
+                   std::string& why) {
+    out.assign(in.size(), plain_io::Record{});
+    for (size_t k = 0; k < in.size(); ++k)
+        if (!plain_record(in[k], out[k], who, why)) return false;
+    return true;
+}
+
+void plain_merge_writes(const plain_io::Record& earlier, plain_io::Record& later) {
+    plain_fields::FieldMask dirty = earlier.dirty;
+    later.dirty.each([&](int slot) { dirty.set(slot); });
+    std::uint8_t added[plain_io::kSlots];
+    int n = 0;
+    for (int k = 0; k < earlier.n_added; ++k) added[n++] = earlier.added[k];
+    for (int k = 0; k < later.n_added; ++k) added[n++] = later.added[k];  // absent from `earlier` as it ended
+    later.dirty = dirty;
+    later.n_added = n;
+    for (int k = 0; k < n; ++k) later.added[k] = added[k];
+}
+
 void plain_write_back(const plain_io::Record& r, Slots& s) {
     const std::vector<int>& ids = slot_ids();
     auto put = [&](int slot) {
@@ -393,7 +413,7 @@ bool run_member(plain_io::Run& run, size_t member, size_t w, const std::vector<s
     run.tick_arg = &control;
     const plain_io::Outcome res = plain_io::compute(run);
     run.out.clear();
-    run.chans = {};
+    run.chans.reset();
     run.hrus = {};
     if (res.status == plain_io::Status::Stopped) control.stop.store(true);
     if (res.status != plain_io::Status::Done) return false;

@@ -32,7 +32,14 @@ struct PlainBasin {
     std::vector<char> series_ok;          // ... holding floats only
     std::unordered_map<const void*, size_t> series_at;  // a series of the basin -> its position
     std::vector<double> pet, flags;
-    std::vector<plain_io::Visit> visits;  // without a run's observation and diversion series
+    std::vector<plain_io::Visit> visits;
+    // The prepared records as plain values, and the observation and diversion
+    // series of the prepared channel records, when the plain path can hold
+    // them (`prepared_ok`); a run without overrides starts from them.
+    bool prepared_ok = false;
+    std::shared_ptr<const std::vector<plain_io::Record>> chans;
+    std::vector<plain_io::Record> hrus;
+    std::vector<const plain_io::Series*> observed, diverted;
     std::vector<long long> nodes;
     long long n_steps = 0;
     size_t n_cols = 0;
@@ -52,8 +59,14 @@ bool plain_code(const Num& v, double& out);  // an int or float compared or conv
 // A record as plain values; false (with `why`) when a field holds a value
 // the plain build cannot hold with Python's semantics.
 bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, std::string& why);
+// Records as plain values; false (with `why`) at the first that cannot be.
+bool plain_records(const std::vector<Slots>& in, std::vector<plain_io::Record>& out, const std::string& who,
+                   std::string& why);
 // The HRU's end state written back as the Num path would have written it.
 void plain_write_back(const plain_io::Record& r, Slots& s);
+// `later`, a run's end of a record that started as `earlier`: what the two
+// runs wrote, and the fields they added in the order of their first write.
+void plain_merge_writes(const plain_io::Record& earlier, plain_io::Record& later);
 // Runs with the interpreter lock released; true when done, false (with
 // `why`) when the run is to be made by the Num path. A KeyboardInterrupt
 // (or another error of a signal handler) is raised as PyErrorSet.
@@ -73,6 +86,28 @@ Ref plain_last_run_path();
 bool plain_enable(bool on);
 bool plain_enabled();
 
+// The observation and diversion series of `visits` (their channel records'
+// columns) as plain series; false (with `why`) when one holds other values.
+template <class Visit>
+bool plain_columns(const PlainBasin& p, const std::vector<Visit>& visits, std::vector<const plain_io::Series*>& observed,
+                   std::vector<const plain_io::Series*>& diverted, std::string& why) {
+    observed.assign(visits.size(), nullptr);
+    diverted.assign(visits.size(), nullptr);
+    for (size_t k = 0; k < visits.size(); ++k) {
+        if (visits[k].observed && !(observed[k] = p.plain_series(visits[k].observed, why))) {
+            why = "an observed release series" + why;
+            return false;
+        }
+        if (visits[k].diverted && !(diverted[k] = p.plain_series(visits[k].diverted, why))) {
+            why = "a diversion series" + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The basin as the plain path holds it; `b.prepared_visits` are the visits
+// of the prepared channel records.
 template <class Basin>
 std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
     auto pb = std::make_unique<PlainBasin>();
@@ -94,6 +129,7 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
     }
     for (const auto& v : b.visits) {
         plain_io::Visit pv;
+        pv.index = p.visits.size();
         pv.st = v.st;
         pv.chan = v.chan;
         pv.hru = v.hru;
@@ -109,36 +145,55 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         pv.lats.assign(v.lats.begin(), v.lats.end());
         p.visits.push_back(std::move(pv));
     }
+    std::string why;
+    auto chans = std::make_shared<std::vector<plain_io::Record>>();
+    p.prepared_ok = plain_columns(p, b.prepared_visits, p.observed, p.diverted, why) &&
+                    plain_records(b.chans, *chans, "a channel record", why) &&
+                    plain_records(b.hrus, p.hrus, "an HRU record", why);
+    p.chans = std::move(chans);
+    plain_take_int_fields();  // a run that meets them notes them
     return pb;
 }
 
-// Fills `run` for the plain path when the run allows it: `visits` with
-// their observation and diversion series, the records with the run's
-// overrides applied, every step. False (with `why`) when the Num path is
-// to make it.
+// What a plain run starts from: its visits and channel records, and its HRU
+// records, either as Num (`hrus`) or as plain values (`plain_hrus`, a plain
+// run's end). `prepared_*`: the records are the prepared ones, whose plain
+// form PlainBasin holds already.
 template <class Visit>
-bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
-                 const std::vector<Slots>& hrus, const std::vector<int>& wanted, bool report, plain_io::Run& run,
-                 std::string& why) {
+struct PlainInputs {
+    const std::vector<Visit>* visits = nullptr;
+    const std::vector<Slots>* chans = nullptr;
+    const std::vector<Slots>* hrus = nullptr;
+    const std::vector<plain_io::Record>* plain_hrus = nullptr;
+    bool prepared_chans = false, prepared_hrus = false;
+};
+
+// Fills `run` for the plain path when the run allows it, for every step.
+// False (with `why`) when the Num path is to make it.
+template <class Visit>
+bool plain_setup(const PlainBasin& p, const PlainInputs<Visit>& in, const std::vector<int>& wanted, bool report,
+                 plain_io::Run& run, std::string& why) {
     why = p.unavailable;
     if (why.empty() && report) why = "a run with its report";
     if (why.empty() && !plain_enabled()) why = "the plain path is switched off";
     if (!why.empty()) return false;
     run.pet = &p.pet;
     run.flags = &p.flags;
-    run.visits = p.visits;
-    for (size_t k = 0; why.empty() && k < visits.size(); ++k) {
-        if (visits[k].observed && !(run.visits[k].observed = p.plain_series(visits[k].observed, why)))
-            why = "an observed release series" + why;
-        if (why.empty() && visits[k].diverted && !(run.visits[k].diverted = p.plain_series(visits[k].diverted, why)))
-            why = "a diversion series" + why;
+    run.visits = &p.visits;
+    if (in.prepared_chans && p.prepared_ok) {
+        run.chans = p.chans;
+        run.observed = p.observed;
+        run.diverted = p.diverted;
+    } else {
+        auto own = std::make_shared<std::vector<plain_io::Record>>();
+        if (!plain_columns(p, *in.visits, run.observed, run.diverted, why) ||
+            !plain_records(*in.chans, *own, "a channel record", why))
+            return false;
+        run.chans = std::move(own);
     }
-    run.chans.resize(chans.size());
-    for (size_t k = 0; why.empty() && k < chans.size(); ++k)
-        plain_record(chans[k], run.chans[k], "a channel record", why);
-    run.hrus.resize(hrus.size());
-    for (size_t k = 0; why.empty() && k < hrus.size(); ++k) plain_record(hrus[k], run.hrus[k], "an HRU record", why);
-    if (!why.empty()) return false;
+    if (in.plain_hrus) run.hrus = *in.plain_hrus;
+    else if (in.prepared_hrus && p.prepared_ok) run.hrus = p.hrus;
+    else if (!plain_records(*in.hrus, run.hrus, "an HRU record", why)) return false;
     run.nodes = p.nodes;
     run.first = 0;
     run.n_steps = p.n_steps;
@@ -150,41 +205,49 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
 }
 
 // The steps [first, first + n_steps) of a run, from the routing states
-// `from` (NULL: every reach at its start).
+// `from` (Num) or `from_plain` (plain values; both NULL: every reach at its start).
 struct PlainSpan {
     long long first = 0, n_steps = 0;
     const std::vector<HeldRouting>* from = nullptr;
+    const std::vector<plain_io::Routing>* from_plain = nullptr;
+};
+
+// The end of a plain run: its HRU records (with what they were written since
+// the Num records the plain runs started from) and routing states.
+struct PlainEnd {
+    std::vector<plain_io::Record> hrus;
+    std::vector<plain_io::Routing> reaches;
 };
 
 // Runs the steps of `span` on the plain path when the run allows it
 // (plain_setup, and a starting routing state of floats alone). True when
-// the arrays (rows of the steps run), the HRU records and `routing` (the
-// routing states at the end) hold the run's results; false when the Num
-// path is to make the run. The path taken, or why not, is noted for
-// last_run_path.
+// the arrays (rows of the steps run) and `end` hold the run's results; false
+// when the Num path is to make the run. The path taken, or why not, is
+// noted for last_run_path.
 template <class Visit>
-bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
-               std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
-               bool report, const PlainSpan& span, std::vector<HeldRouting>& routing) {
+bool plain_run(const PlainBasin& p, const PlainInputs<Visit>& in, const std::vector<int>& wanted,
+               const std::vector<double*>& out, bool report, const PlainSpan& span, PlainEnd& end) {
     std::string why;
     plain_io::Run run;
-    std::vector<plain_io::Routing> from, to;
-    if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {
+    std::vector<plain_io::Routing> from;
+    if (plain_setup(p, in, wanted, report, run, why)) {
         run.first = span.first;
         run.n_steps = span.n_steps;
-        if (span.from) {
+        if (span.from_plain) {
+            run.routing_in = span.from_plain;
+        } else if (span.from) {
             from.resize(span.from->size());
             for (size_t k = 0; why.empty() && k < from.size(); ++k)
                 if (!routing_io::to_plain((*span.from)[k], from[k]))
                     why = "the routing state it starts from holds a value other than a float";
             run.routing_in = &from;
         }
-        run.routing_out = &to;
+        run.routing_out = &end.reaches;
         run.out = out;
         if (why.empty() && plain_execute(run, why)) {
-            for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(run.hrus[k], hrus[k]);
-            routing.resize(to.size());
-            for (size_t k = 0; k < to.size(); ++k) routing_io::from_plain(to[k], routing[k]);
+            if (in.plain_hrus)
+                for (size_t k = 0; k < run.hrus.size(); ++k) plain_merge_writes((*in.plain_hrus)[k], run.hrus[k]);
+            end.hrus = std::move(run.hrus);
             plain_note(true, "");
             return true;
         }

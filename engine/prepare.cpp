@@ -501,6 +501,7 @@ Ref engine_prepare(const SimulateArgs& a) {
     prepare_report(b, sim, a, cols.column_of.get());
     Ref hru_ids = hru_id_list(b);
     Ref chan_types = chan_type_map(a, cols.columns.get());
+    b.prepared_visits = run_visits(b, b.chans);
     b.plain = plain_prepare(b);  // plain-double path: the basin as doubles
     release_num_series(b);
     b.series_index = Ref();

@@ -148,7 +148,7 @@ Ref end_capsule(std::unique_ptr<EndRecords> end) {
 }
 
 Ref engine_states(PyObject* end_capsule) {
-    EndRecords* end = end_records(end_capsule);
+    EndRecords* end = &end_records(end_capsule)->num();
     const Basin* b = basin_of(end->basin.get());
     Ref states = Ref::steal(PyList_New(0));
     for (size_t h = 0; h < end->hrus.size(); ++h) {
@@ -172,7 +172,7 @@ Ref engine_state_parts() {
 }
 
 Ref engine_state_export(PyObject* end_capsule) {
-    EndRecords* end = end_records(end_capsule);
+    EndRecords* end = &end_records(end_capsule)->num();
     const Basin* b = basin_of(end->basin.get());
     if (!end->routing) raise(PyExc_ValueError, "the state holds no routing state (it was not kept by its run)");
     Ref reaches = Ref::steal(PyList_New(0));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qm {
@@ -30,15 +31,13 @@ struct Record {
     int n_added = 0;
 };
 
-// One reach of the topological order.
+// One reach of the topological order (the `index`-th).
 struct Visit {
-    std::size_t st = 0, chan = 0, hru = 0, col = 0;
+    std::size_t index = 0, st = 0, chan = 0, hru = 0, col = 0;
     const Series* precip = nullptr;        // none: no series for the gauge (0.0)
     std::vector<std::size_t> up;           // states of the upstream reaches
     std::vector<const Series*> sources;    // external inflows; none: a missing source
     std::vector<std::size_t> lats;         // lateral HRUs
-    const Series* observed = nullptr;      // reservoir release, if any
-    const Series* diverted = nullptr;      // diversion, if any
 };
 
 // The routing state of one reach (reach.hpp's RoutingState) as plain
@@ -56,8 +55,15 @@ struct Routing {
 struct Run {
     const std::vector<double>* pet = nullptr;    // per step
     const std::vector<double>* flags = nullptr;  // route flags, per step
-    std::vector<Visit> visits;
-    std::vector<Record> chans, hrus;  // start values; the HRUs hold their end state after the run
+    const std::vector<Visit>* visits = nullptr;
+    // Per visit: the reservoir release and the diversion series of its
+    // channel record, if any (they depend on fields an override may set).
+    std::vector<const Series*> observed, diverted;
+    // The channel records (the prepared ones, or this run's own with its
+    // overrides) and the HRU records: their start values, and the HRUs' end
+    // state after the run.
+    std::shared_ptr<const std::vector<Record>> chans;
+    std::vector<Record> hrus;
     std::vector<long long> nodes;     // kinematic-wave node counts, by reach state
     long long first = 0;    // the first step run (an index into the series)
     long long n_steps = 0;  // how many steps, from `first`

@@ -69,8 +69,8 @@ struct PlainEnv {
     void each_lateral_area(Reach& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));
     }
-    Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
-    Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
+    Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(run.observed[v.index], i); }
+    Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(run.diverted[v.index], i); }
     void after_balance(Reach&, const ReachOut&) {}
 };
 
@@ -82,10 +82,8 @@ namespace qm {
 namespace plain_io {
 
 Outcome compute(Run& run) {
-    std::unique_ptr<PowMemo> powers = std::make_unique<PowMemo>();
-    PowMemo::Scope memo(*powers);
-    std::vector<Slots> chans(run.chans.size()), hrus(run.hrus.size());
-    for (size_t k = 0; k < chans.size(); ++k) load(chans[k], run.chans[k]);
+    std::vector<Slots> chans(run.chans->size()), hrus(run.hrus.size());
+    for (size_t k = 0; k < chans.size(); ++k) load(chans[k], (*run.chans)[k]);
     for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
 
     std::vector<HeldRouting> st = start_routing(run.nodes);
@@ -105,14 +103,14 @@ Outcome compute(Run& run) {
         for (; i < stop; ++i) {
             const Num pet((*run.pet)[static_cast<size_t>(i)]);
             const size_t row = static_cast<size_t>(i - run.first) * row_length;
-            for (at_visit = 0; at_visit < run.visits.size(); ++at_visit) {
-                const io::Visit& v = run.visits[at_visit];
+            for (at_visit = 0; at_visit < run.visits->size(); ++at_visit) {
+                const io::Visit& v = (*run.visits)[at_visit];
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
                 const std::ptrdiff_t at = run.out_col.empty() ? static_cast<std::ptrdiff_t>(v.col) : run.out_col[v.col];
                 if (at >= 0)
                     for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = reach_quantity(o, run.wanted[k]).dbl();
             }
-            since_tick += static_cast<long long>(run.visits.size());
+            since_tick += static_cast<long long>(run.visits->size());
             if (run.tick && since_tick >= run.tick_every) {
                 since_tick = 0;
                 if (!run.tick(run.tick_arg)) {
