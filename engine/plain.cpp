@@ -162,18 +162,6 @@ bool plain_records(const std::vector<Slots>& in, std::vector<plain_io::Record>& 
     return true;
 }
 
-void plain_merge_writes(const plain_io::Record& earlier, plain_io::Record& later) {
-    plain_fields::FieldMask dirty = earlier.dirty;
-    later.dirty.each([&](int slot) { dirty.set(slot); });
-    std::uint8_t added[plain_io::kSlots];
-    int n = 0;
-    for (int k = 0; k < earlier.n_added; ++k) added[n++] = earlier.added[k];
-    for (int k = 0; k < later.n_added; ++k) added[n++] = later.added[k];  // absent from `earlier` as it ended
-    later.dirty = dirty;
-    later.n_added = n;
-    for (int k = 0; k < n; ++k) later.added[k] = added[k];
-}
-
 void plain_write_back(const plain_io::Record& r, Slots& s) {
     const std::vector<int>& ids = slot_ids();
     auto put = [&](int slot) {

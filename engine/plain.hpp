@@ -64,9 +64,6 @@ bool plain_records(const std::vector<Slots>& in, std::vector<plain_io::Record>& 
                    std::string& why);
 // The HRU's end state written back as the Num path would have written it.
 void plain_write_back(const plain_io::Record& r, Slots& s);
-// `later`, a run's end of a record that started as `earlier`: what the two
-// runs wrote, and the fields they added in the order of their first write.
-void plain_merge_writes(const plain_io::Record& earlier, plain_io::Record& later);
 // Runs with the interpreter lock released; true when done, false (with
 // `why`) when the run is to be made by the Num path. A KeyboardInterrupt
 // (or another error of a signal handler) is raised as PyErrorSet.
@@ -213,7 +210,9 @@ struct PlainSpan {
 };
 
 // The end of a plain run: its HRU records (with what they were written since
-// the Num records the plain runs started from) and routing states.
+// the Num records the plain runs started from: a record taken from a plain
+// run's end keeps its dirty mask and added fields, and the run adds its own)
+// and routing states.
 struct PlainEnd {
     std::vector<plain_io::Record> hrus;
     std::vector<plain_io::Routing> reaches;
@@ -245,8 +244,6 @@ bool plain_run(const PlainBasin& p, const PlainInputs<Visit>& in, const std::vec
         run.routing_out = &end.reaches;
         run.out = out;
         if (why.empty() && plain_execute(run, why)) {
-            if (in.plain_hrus)
-                for (size_t k = 0; k < run.hrus.size(); ++k) plain_merge_writes((*in.plain_hrus)[k], run.hrus[k]);
             end.hrus = std::move(run.hrus);
             plain_note(true, "");
             return true;

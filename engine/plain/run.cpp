@@ -82,9 +82,13 @@ namespace qm {
 namespace plain_io {
 
 Outcome compute(Run& run) {
-    std::vector<Slots> chans(run.chans->size()), hrus(run.hrus.size());
-    for (size_t k = 0; k < chans.size(); ++k) load(chans[k], (*run.chans)[k]);
-    for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
+    // The records worked on in place: the HRUs' (this run's own copies) and
+    // the channels' as every run shares them (no computation writes them).
+    std::vector<Slots> chans, hrus;
+    chans.reserve(run.chans->size());
+    hrus.reserve(run.hrus.size());
+    for (const io::Record& r : *run.chans) chans.emplace_back(const_cast<io::Record&>(r));
+    for (io::Record& r : run.hrus) hrus.emplace_back(r);
 
     std::vector<HeldRouting> st = start_routing(run.nodes);
     if (run.routing_in)
@@ -126,7 +130,7 @@ Outcome compute(Run& run) {
         res.visit = at_visit;
         return res;
     }
-    for (size_t k = 0; k < hrus.size(); ++k) store(hrus[k], run.hrus[k]);
+    for (Slots& s : hrus) s.finish();
     if (run.routing_out) {
         run.routing_out->resize(st.size());
         for (size_t k = 0; k < st.size(); ++k) routing_io::to_plain(st[k], (*run.routing_out)[k]);
