@@ -63,7 +63,15 @@ struct CoreScope {
     ModuleScope scope;
     CoreScope() : core(import_core()), scope(state_of(core.get())) {}
 
-    static Ref import_core() { return Ref::steal(PyImport_ImportModule("quellmar.core")); }
+    // The module as sys.modules holds it (imported when it is not there yet).
+    static Ref import_core() {
+        static PyObject* const name = PyUnicode_InternFromString("quellmar.core");  // kept for the process
+        if (!name) throw PyErrorSet{};
+        PyObject* m = PyImport_GetModule(name);
+        if (!m && !PyErr_Occurred()) m = PyImport_Import(name);
+        if (!m) throw PyErrorSet{};
+        return Ref::steal(m);
+    }
     static ModuleState* state_of(PyObject* core) {
         PyModuleDef* def = PyModule_GetDef(core);
         if (!def || !def->m_name || std::strcmp(def->m_name, "quellmar.core") != 0 ||

@@ -404,11 +404,19 @@ std::string type_name(PyObject* o) {
 
 // The module functions that a run calls must be the module's own.
 void require_own_functions() {
+    // The callees' names as interned strings, made once for the process.
+    static const std::vector<Ref> names = [] {
+        std::vector<Ref> v;
+        for (int k = 0; k < callees::kCount; ++k)
+            v.push_back(Ref::steal(check(PyUnicode_InternFromString(callees::all[k]->name()))));
+        return v;
+    }();
     ModuleState* m = current_module();
     PyObject* d = module_dict();
     for (int k = 0; k < callees::kCount; ++k) {
         const char* name = callees::all[k]->name();
-        PyObject* fn = PyDict_GetItemString(d, name);  // borrowed
+        PyObject* fn = PyDict_GetItemWithError(d, names[static_cast<size_t>(k)].get());  // borrowed
+        if (!fn && PyErr_Occurred()) throw PyErrorSet{};
         if (!fn || fn != m->own[k]) not_fast(std::string("quellmar.core.") + name + " has been replaced");
     }
 }

@@ -28,11 +28,11 @@ inline bool to_plain(const HeldRouting& s, plain_io::Routing& out) {
         if constexpr (std::is_same_v<Kind, state_parts::Number>) {
             out.number[n++] = number(part);
         } else if constexpr (std::is_same_v<Kind, state_parts::Profile>) {
-            out.profile.clear();
-            for (const Num& v : part) out.profile.push_back(number(v));
+            out.profile.resize(part.size());
+            for (size_t k = 0; k < part.size(); ++k) out.profile[k] = number(part[k]);
         } else {
-            out.history.clear();
-            for (Py_ssize_t k = 0; k < part.size(); ++k) out.history.push_back(number(part.at(k)));
+            out.history.resize(static_cast<size_t>(part.size()));
+            for (Py_ssize_t k = 0; k < part.size(); ++k) out.history[static_cast<size_t>(k)] = number(part.at(k));
         }
     });
     // The Muskingum-Cunge cache goes along only where it holds floats alone.
@@ -57,6 +57,7 @@ inline void from_plain(const plain_io::Routing& in, HeldRouting& s) {
             part.assign(in.profile.begin(), in.profile.end());
         } else {
             part.clear();
+            part.reserve(in.history.size());
             for (double v : in.history) part.append(Num(v));
         }
     });

@@ -90,6 +90,8 @@ public:
         head_ = size_ = 0;
     }
     size_t capacity() const noexcept { return cap_; }
+    // Room for `n` values (at most the capacity) without growing again.
+    void reserve(size_t n) { buf_.reserve(n < cap_ ? n : cap_); }
 
 private:
     std::vector<Num> buf_;
