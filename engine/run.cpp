@@ -146,14 +146,33 @@ void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru)
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
 
+namespace {
+
+// The quantity names as interned strings, made once for the process (the
+// names a caller passes are most often these very objects).
+const std::vector<Ref>& quantity_names() {
+    static const std::vector<Ref> names = [] {
+        std::vector<Ref> v;
+        for (int k = 0; k < quantities::kCount; ++k)
+            v.push_back(Ref::steal(check(PyUnicode_InternFromString(quantities::kTable[k].name))));
+        return v;
+    }();
+    return names;
+}
+
+}  // namespace
+
 // The quantities to keep, as indices of the quantity table.
 std::vector<int> wanted_of(PyObject* quantities) {
+    const std::vector<Ref>& names = quantity_names();
     std::vector<int> wanted;
     Ref it = Ref::steal(PyObject_GetIter(quantities));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref q = Ref::steal(raw);
         int found = -1;
-        for (int k = 0; k < quantities::kCount; ++k)
+        for (int k = 0; found < 0 && k < quantities::kCount; ++k)
+            if (q.get() == names[static_cast<size_t>(k)].get()) found = k;
+        for (int k = 0; found < 0 && k < quantities::kCount; ++k)
             if (PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), quantities::kTable[k].name) == 0)
                 found = k;
         if (found < 0) {
@@ -356,7 +375,7 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
 
     Ref result = Ref::steal(PyDict_New());
     for (size_t k = 0; k < wanted.size(); ++k)
-        check_rc(PyDict_SetItemString(result.get(), quantities::kTable[wanted[k]].name, res.arrays[k].get()));
+        check_rc(PyDict_SetItem(result.get(), quantity_names()[static_cast<size_t>(wanted[k])].get(), res.arrays[k].get()));
     // The end records are kept as they are; their dicts are made only when asked for.
     return make_tuple(result, end_capsule(std::move(end)));
 }

@@ -180,11 +180,9 @@ class QuellmarBmi(Bmi):
     def update(self) -> None:
         if self._state.step >= self._basin.n_steps:
             raise RuntimeError(f"the model is at its end time {self.get_end_time()} h: no forcing left to run")
-        res = self._basin.run(_RESULTS, state=self._state, steps=1)
-        self._state = res.state
-        arrays = res.arrays
+        arrays, self._state = self._basin._steps_from(_RESULTS, self._state, 1)
         for q in _RESULTS:
-            self._last[q] = arrays[q][0]  # the row of a result array of this step alone
+            self._last[q] = np.frombuffer(arrays[q])  # the step's one row, a value per reach
         self._stale.update(_VARS)
         if self._pointed:
             self._refresh(self._pointed)

@@ -521,6 +521,15 @@ class Basin:
         out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape(shape) for name in quantities}
         return out, end, (args[0], args[1], False, state_end, first, count), (begin, n), path
 
+    def _steps_from(self, quantities: tuple, state: "State", steps: int):
+        """``steps`` steps from ``state`` (of this basin) with no overrides, as :meth:`run` makes them:
+        the raw arrays (a bytearray of steps x reaches float64 values per quantity) and the state at
+        their end. For callers that step a basin again and again (the BMI)."""
+        arrays, end = _engine.run(self._capsule, quantities, (), (), False, state._end, -1, steps)
+        if _engine.last_run_path()[0] == "num":
+            self._warn_int_fields()
+        return arrays, State(self, end)
+
     def _warn_int_fields(self) -> None:
         """A NumPathWarning for each field whose int sent a run of this basin to the Num path, once."""
         for name in _engine._take_int_fields():
