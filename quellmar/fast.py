@@ -15,7 +15,11 @@ for bit) but keeps only the quantities asked for, as NumPy arrays of shape
 Inputs that the engine cannot take (values other than int and float in the
 fields the model reads as numbers, or replaced functions of
 ``quellmar.core``) raise :class:`FastPathError`, a ``ValueError``; use
-``simulate`` for them.
+``simulate`` for them. Every run (whole, of some steps, from a state) is made
+over plain doubles where that gives Python's results; an int in a number
+field where it would not (``porosity``) makes the runs of the basin over
+Python's numbers, with the same results, and is warned of once per basin
+(:class:`NumPathWarning`). A result says how it was made (``result.path``).
 """
 from __future__ import annotations
 
