@@ -99,12 +99,18 @@ def _did_you_mean(name, known) -> str:
     return f" (did you mean {close[0]!r}?)" if close else ""
 
 
+_NUMPY = None
+
+
 def _numpy():
-    try:
-        import numpy
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError('quellmar.fast needs NumPy: pip install numpy (or pip install ".[fast]")') from exc
-    return numpy
+    global _NUMPY
+    if _NUMPY is None:
+        try:
+            import numpy
+        except ImportError as exc:  # pragma: no cover - depends on the environment
+            raise ImportError('quellmar.fast needs NumPy: pip install numpy (or pip install ".[fast]")') from exc
+        _NUMPY = numpy
+    return _NUMPY
 
 
 class Result:
@@ -210,6 +216,8 @@ class Ensemble:
 
 
 def _index(value, what: str) -> int:
+    if type(value) is int and value >= 0:
+        return value
     if isinstance(value, bool) or not isinstance(value, int):
         value = _number(value)
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
@@ -519,8 +527,8 @@ class Basin:
             self._warn_int_fields()
         # The steps run (the engine has checked the range).
         stop = _engine.next_step(end)
-        begin = first if first >= 0 else (state.step if state is not None else 0)
-        n = stop - begin
+        n = count if count >= 0 else stop - (first if first >= 0 else (state.step if state is not None else 0))
+        begin = stop - n
         shape = (n, len(self.reaches))
         out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape(shape) for name in quantities}
         return out, end, (args[0], args[1], False, state_end, first, count), (begin, n), path
