@@ -104,7 +104,7 @@ PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
         const Py_ssize_t steps = PyLong_AsSsize_t(a[7]);
         if (PyErr_Occurred()) throw PyErrorSet{};
         const bool keep = check_rc(PyObject_IsTrue(a[8])) != 0;
-        plain_take_int_fields();  // what the run meets is noted afresh
+        plain_forget_int_fields();  // what the run meets is noted afresh
         return engine_run(a[0], a[1], a[2], a[3], report, a[5], start, steps, keep).release();
     });
 }
@@ -117,7 +117,7 @@ PyObject* py_run_many(PyObject*, PyObject* args, PyObject* kwargs) {
         const bool series = check_rc(PyObject_IsTrue(a[5])) != 0;
         const long threads = PyLong_AsLong(a[6]);
         if (threads == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        plain_take_int_fields();  // what the members meet is noted afresh
+        plain_forget_int_fields();  // what the members meet is noted afresh
         return engine_run_many(a[0], a[1], a[2], a[3], a[4], series, threads < 1 ? 1 : static_cast<int>(threads))
             .release();
     });

@@ -219,6 +219,8 @@ void plain_int_field(const char* name) {
     t_int_fields.emplace_back(name);
 }
 
+void plain_forget_int_fields() { t_int_fields.clear(); }
+
 Ref plain_take_int_fields() {
     Ref out = Ref::steal(check(PyTuple_New(static_cast<Py_ssize_t>(t_int_fields.size()))));
     for (size_t k = 0; k < t_int_fields.size(); ++k)

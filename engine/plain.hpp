@@ -75,6 +75,7 @@ void plain_note(bool plain, const std::string& reason);
 // calling thread since it last took them, in the order first met.
 void plain_int_field(const char* name);
 Ref plain_take_int_fields();
+void plain_forget_int_fields();
 // `_engine.last_run_path()`: ("plain", None) or ("num", reason) for the
 // calling thread's most recent run.
 Ref plain_last_run_path();
@@ -148,7 +149,7 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
                     plain_records(b.chans, *chans, "a channel record", why) &&
                     plain_records(b.hrus, p.hrus, "an HRU record", why);
     p.chans = std::move(chans);
-    plain_take_int_fields();  // a run that meets them notes them
+    plain_forget_int_fields();  // a run that meets them notes them
     return pb;
 }
 

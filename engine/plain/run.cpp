@@ -90,9 +90,13 @@ Outcome compute(Run& run) {
     for (const io::Record& r : *run.chans) chans.emplace_back(const_cast<io::Record&>(r));
     for (io::Record& r : run.hrus) hrus.emplace_back(r);
 
-    std::vector<HeldRouting> st = start_routing(run.nodes);
-    if (run.routing_in)
+    std::vector<HeldRouting> st;
+    if (run.routing_in) {
+        st.resize(run.routing_in->size());
         for (size_t k = 0; k < st.size(); ++k) routing_io::from_plain((*run.routing_in)[k], st[k]);
+    } else {
+        st = start_routing(run.nodes);
+    }
     PlainEnv env{run, chans, hrus, st, {}};
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
