@@ -233,6 +233,13 @@ bool plain_enable(bool on) { return g_enabled.exchange(on); }
 bool plain_enabled() { return g_enabled.load(); }
 
 Ref plain_last_run_path() {
+    if (t_plain) {  // the same tuple every time, made once
+        static PyObject* const plain = [] {
+            Ref name = Ref::steal(check(PyUnicode_InternFromString("plain")));
+            return make_tuple(name, Ref::borrow(Py_None)).release();
+        }();
+        return Ref::borrow(plain);
+    }
     Ref path = Ref::steal(PyUnicode_FromString(t_plain ? "plain" : "num"));
     Ref reason = t_plain ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(t_reason.c_str()));
     return make_tuple(path, reason);

@@ -511,27 +511,26 @@ class Basin:
         return added
 
     def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None):
-        np = _numpy()
         state_end = None
         if state is not None:
-            if not isinstance(state, State) or state._basin is not self:
+            if type(state) is not State and not isinstance(state, State) or state._basin is not self:
                 raise ValueError("the state belongs to another prepared basin")
             state_end = state._end
         first = -1 if start is None else _index(start, "start")
         count = -1 if steps is None else _index(steps, "steps")
-        args = (self._hru_overrides(hru, state) if hru else (), self._chan_overrides(chan) if chan else (), report,
-                state_end, first, count)
-        arrays, end = _engine.run(self._capsule, quantities, *args)
+        hru_over = self._hru_overrides(hru, state) if hru else ()
+        chan_over = self._chan_overrides(chan) if chan else ()
+        arrays, end = _engine.run(self._capsule, quantities, hru_over, chan_over, report, state_end, first, count)
         path = _engine.last_run_path()
         if path[0] == "num":
             self._warn_int_fields()
         # The steps run (the engine has checked the range).
         stop = _engine.next_step(end)
         n = count if count >= 0 else stop - (first if first >= 0 else (state.step if state is not None else 0))
-        begin = stop - n
         shape = (n, len(self.reaches))
-        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape(shape) for name in quantities}
-        return out, end, (args[0], args[1], False, state_end, first, count), (begin, n), path
+        frombuffer = (_NUMPY or _numpy()).frombuffer
+        out = {name: frombuffer(arrays[name]).reshape(shape) for name in quantities}  # float64
+        return out, end, (hru_over, chan_over, False, state_end, first, count), (stop - n, n), path
 
     def _steps_from(self, quantities: tuple, state: "State", steps: int):
         """``steps`` steps from ``state`` (of this basin) with no overrides, as :meth:`run` makes them:
