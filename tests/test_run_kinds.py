@@ -169,3 +169,22 @@ def test_a_run_that_leaves_the_plain_path_says_so_and_its_state_goes_on_as_it_al
         held = basin.run(state=state, steps=3, hru={"porosity": 1})
     after = basin.run(state=held.state, steps=1)
     assert held.path[0] == after.path[0] == "num" and "'porosity' holds an int" in after.path[1]
+
+
+def test_a_continued_run_that_meets_a_case_for_the_interpreter_is_made_over_num_from_its_state():
+    # A negative slow-interflow coefficient is squared by Python once the soil overflows in the storm:
+    # the plain run from the state stops there and the run is made again over Num from the same state.
+    args, kwargs = example(ints=False)
+    args[1]["A"]["hru"].update(initial_water_content=100.0, slowcoef_lin=-0.01, slowcoef_sq=0.3)
+    basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
+    first = plain(basin.run(Q, steps=3))
+    second = basin.run(Q, state=first.state)  # the overflow comes at step 6
+    assert second.path[0] == "num" and "to Python's numbers" in second.path[1]
+    expected = simulate_arrays(args, kwargs, basin.reaches)
+    for q in Q:
+        assert np.array_equal(bits(np.concatenate([first[q], second[q]])), bits(expected[q])), q
+    was = _engine.set_plain_path(False)
+    try:
+        same_state(second.state, basin.run(Q).state)
+    finally:
+        _engine.set_plain_path(was)
