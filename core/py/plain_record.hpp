@@ -39,6 +39,7 @@ public:
 
     bool has(int id) const noexcept { return r_->present.test(id); }
     Num at(int id) const noexcept { return Num(r_->v[id]); }
+    const plain_io::Record& values() const noexcept { return *r_; }
     // A write of the run: kept in the dirty mask, and a field the record did
     // not have yet in the order of first writes (the key order of a dict).
     void set(int id, Num v) noexcept {
@@ -76,19 +77,20 @@ private:
 
 class Record {
 public:
-    explicit Record(Slots& s) noexcept : s_(&s) {}
+    // Reads go to the plain values directly (one load fewer than through the Slots).
+    explicit Record(Slots& s) noexcept : s_(&s), v_(&s.values()) {}
 
     PyObject* obj() const noexcept { return nullptr; }
     Slots* slots() const noexcept { return s_; }
 
     Num need(const Key& k) const {
         const int id = number_slot(k);
-        if (!s_->has(id)) throw PlainBail{};  // KeyError
-        return s_->at(id);
+        if (!v_->present.test(id)) throw PlainBail{};  // KeyError
+        return Num(v_->v[id]);
     }
     Num get(const Key& k, const Num& dflt) const {
         const int id = number_slot(k);
-        return s_->has(id) ? s_->at(id) : dflt;
+        return v_->present.test(id) ? Num(v_->v[id]) : dflt;
     }
     Num get_or(const Key& k, const Num& dflt) const {
         Num v = get(k, dflt);
@@ -96,7 +98,7 @@ public:
     }
     bool truth(const Key& k, bool dflt) const {
         const int id = slot(k);
-        return s_->has(id) ? s_->at(id).truthy() : dflt;
+        return v_->present.test(id) ? Num(v_->v[id]).truthy() : dflt;
     }
     void put(const Key& k, const Num& v) const { s_->set(number_slot(k), v); }
     // A value fixed for the run: computed by `f` at its first use (an error
@@ -115,7 +117,7 @@ public:
     [[noreturn]] Ref need_obj(const Key&) const { throw PlainBail{}; }
     [[noreturn]] Ref get_obj(const Key&, PyObject*) const { throw PlainBail{}; }
     [[noreturn]] void put_obj(const Key&, PyObject*) const { throw PlainBail{}; }
-    bool has(const Key& k) const { return s_->has(slot(k)); }
+    bool has(const Key& k) const { return v_->present.test(slot(k)); }
 
 private:
     static int slot(const Key& k) {
@@ -131,6 +133,7 @@ private:
         return id;
     }
     Slots* s_;
+    const plain_io::Record* v_;
 };
 
 QM_END_NAMESPACE
