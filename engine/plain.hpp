@@ -1,8 +1,10 @@
 // The array engine's plain-double path.
 //
 // A run takes it when every number that the computations use in arithmetic
-// is an exact Python float and every int is one they use as a code, count
-// or index (plain_fields says which field is which); then the same kernel
+// is an exact Python float, or an int that every use of its field takes as
+// the equal double, and every other int is one they use as a code, count or
+// index (plain_fields says which field is which), whatever steps it runs and
+// whatever state it starts from; then the same kernel
 // sources, built over a Num that is a double (engine/plain/run.cpp), step
 // the basin with the interpreter lock released, and the results are the
 // Num path's bit for bit. Any other run, and any run that meets a case the

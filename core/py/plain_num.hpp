@@ -2,11 +2,13 @@
 //
 // The array engine compiles the computations a second time over this type
 // and runs them without the interpreter, on basins whose every number that
-// enters arithmetic is an exact Python float. Ints reach these kernels only
-// as codes, counts and indices (channel types, node counts, the step length
-// 1, results of round() and int()), which are compared or converted to a
-// double exactly, so a double gives the value Python gives; the engine
-// checks this of every record and series before it takes this path.
+// enters arithmetic is an exact Python float, or an int of a field whose
+// every use takes it as the equal double (plain_fields: exact_int). Other
+// ints reach these kernels only as codes, counts and indices (channel
+// types, node counts, the step length 1, results of round() and int()),
+// which are compared or converted to a double exactly, so a double gives
+// the value Python gives; the engine checks this of every record and series
+// before it takes this path.
 //
 // Each operation computes exactly what the fast branch of the general Num
 // computes for two floats. Where the general Num hands a case to the
