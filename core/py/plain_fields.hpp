@@ -135,6 +135,8 @@ enum FixedValue : int {
     kKinematicStorage,    // a reach's kinematic-wave storage constant K_h
     kReservoirRecession,  // a linear reservoir's exp(-dt / res_k)
     kSuctionHead,         // an HRU's capillary suction head at the wetting front
+    kSlowLinSquare,       // an HRU's slowcoef_lin ** 2
+    kFastLinSquare,       // an HRU's fastcoef_lin ** 2
     kFixedValues
 };
 
