@@ -5,8 +5,8 @@
   a continued run from a state, each in microseconds per reach-step, with
   the path each took;
 - a chain of one-step runs from a state (what BMI update and a forecast loop
-  do): microseconds per step and its ratio to a whole run's step, and the BMI
-  component's update;
+  do): microseconds per step and its ratio to a whole run's step, through
+  Basin.run and through the engine call alone, and the BMI component's update;
 - ints in a number field (chan_lag written 2 in place of 2.0) against the
   same basin with floats, per reach-step, and run_many members with int
   override arrays (numpy.arange) against float arrays, ms per member, on one
@@ -20,11 +20,15 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# NumPy's BLAS threads may spin on idle cores after a call, which takes cores
+# from run_many's threads; this bench calls no BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quellmar
-from quellmar import _engine, fast
-from quellmar.bmi import QuellmarBmi
+import numpy as np  # noqa: E402
+
+import quellmar  # noqa: E402
+from quellmar import _engine, fast  # noqa: E402
+from quellmar.bmi import QuellmarBmi  # noqa: E402
 
 EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 
@@ -73,6 +77,13 @@ def main():
             state = basin.run(state=state, steps=1).state
         return _engine.last_run_path()
 
+    def engine_chain():
+        # The same chain through the engine call alone (what BMI update makes), without a Result per step.
+        state = basin.run(steps=0).state
+        for _ in range(chain_steps):
+            _arrays, state = basin._steps_from(("outflow",), state, 1)
+        return _engine.last_run_path()
+
     def bmi():
         model.initialize(config)
         t0 = time.perf_counter()
@@ -86,6 +97,7 @@ def main():
         "second half (start=)": (lambda: basin.run(start=half), (n - half) * R),
         "continued (state=)": (lambda: basin.run(state=mid_state), (n - half) * R),
         "one-step chain": (chain, chain_steps * R),
+        "one-step chain, engine": (engine_chain, chain_steps * R),
         "chan_lag a float": (lambda: floats.run(), n * R),
         "chan_lag an int": (lambda: ints.run(), n * R),
     }
@@ -112,8 +124,10 @@ def main():
         print(f"  {name:24s} {1e6 * best[name]:8.3f} us per reach-step   path {paths[name][0]}")
     whole_step = best["whole run"] * R
     chain_step = best["one-step chain"] * R
+    engine_step = best["one-step chain, engine"] * R
     print(f"  one step from a state:   {1e6 * chain_step:8.2f} us per step = {chain_step / whole_step:.2f} x a "
-          f"whole run's step ({1e6 * whole_step:.2f} us)")
+          f"whole run's step ({1e6 * whole_step:.2f} us); the engine call alone {1e6 * engine_step:.2f} us = "
+          f"{engine_step / whole_step:.2f} x")
     print(f"  BMI update:              {1e6 * bmi_best:8.2f} us")
     print(f"  int chan_lag / float:    {best['chan_lag an int'] / best['chan_lag a float']:8.2f}")
     for label in ("float array", "int array"):
