@@ -68,6 +68,16 @@ int exec_module(PyObject* m) {
         PyObject* d = PyModule_GetDict(m);  // borrowed
         Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
         check_rc(PyDict_SetItemString(d, "warnings", warnings.get()));
+        // The warning of a run in which the infiltration layer of an HRU filled.
+        Ref layer_full = Ref::steal(check(PyErr_NewExceptionWithDoc(
+            "quellmar.core.LayerFullWarning",
+            "A run found the infiltration layer of an HRU full (no room left behind the wetting front):\n"
+            "while it is full all its rain runs off and its soil takes in no water; without recovery\n"
+            "(garto_recovery_h) it stays full. One warning per HRU and run, at the first step that found it\n"
+            "full. Attributes: hru (the HRU's id, or None), reach (the reach whose step found it) and time\n"
+            "(the step's time label, as the run report prints it).",
+            PyExc_UserWarning, nullptr)));
+        check_rc(PyDict_SetItemString(d, "LayerFullWarning", layer_full.get()));
         // The strftime format of a step's time in the report and the result tables.
         check_rc(PyModule_AddStringConstant(m, "TIME_LABEL_FORMAT", Simulation::kTimeLabelFormat));
         Ref modname = Ref::steal(PyUnicode_FromString("quellmar.core"));

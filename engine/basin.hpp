@@ -19,6 +19,7 @@ QM_BEGIN_NAMESPACE
 struct Visit {
     size_t st = 0, chan = 0, hru = 0, col = 0;
     const std::vector<Num>* precip = nullptr;
+    const std::vector<Num>* pet = nullptr;  // the gauge's PET series (method "series")
     std::vector<size_t> up;
     std::vector<const std::vector<Num>*> sources;
     std::vector<size_t> lats;
@@ -49,6 +50,9 @@ struct Basin {
     Ref series_index;
     std::vector<Ref> series_objs;
     std::vector<Num> pet, flags;       // per step
+    // The air temperature of every step, for the snow stores: empty when it
+    // could not be formed for a basin without one (engine/prepare.cpp).
+    std::vector<Num> temps;
     std::vector<Visit> visits;
     std::vector<Visit> prepared_visits;  // with the series of the prepared channel records' columns
     std::vector<Py_ssize_t> nodes;     // node counts per channel-table key
@@ -127,5 +131,7 @@ bool has_overrides(PyObject* overrides);
 void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru);
 // The quantities to keep, as indices of the quantity table.
 std::vector<int> wanted_of(PyObject* quantities);
+// Warns of each HRU of a run whose infiltration layer filled (see warn_layer_full).
+void warn_filled(const Basin& b, const FilledLayers& filled);
 
 QM_END_NAMESPACE

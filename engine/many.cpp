@@ -168,8 +168,10 @@ bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantitie
     }
     std::vector<char> done(runs.size(), 0);
     plain_execute_many(runs, run_member, done, threads, keep);
-    for (size_t k = 0; k < runs.size(); ++k)
+    for (size_t k = 0; k < runs.size(); ++k) {
         if (!done[k]) by_num.push_back(run_member[k]);
+        else warn_filled(b, runs[k].filled);
+    }
     std::sort(by_num.begin(), by_num.end());
     for (size_t m : by_num) {
         Ref made;

@@ -12,9 +12,9 @@ namespace {
 
 FixedSignature sig_prepare = simulate_signature("prepare");
 FixedSignature sig_run{"run", {"basin", "quantities", "hru_overrides", "chan_overrides", "report", "state", "start",
-                          "steps", "keep_state"},
+                          "steps", "keep_state", "totals"},
                   {Default::none(), Default::none(), Default::integer(0), Default::none(), Default::integer(-1),
-                   Default::integer(-1), Default::integer(0)}};
+                   Default::integer(-1), Default::integer(0), Default::integer(0)}};
 FixedSignature sig_state_export{"state_export", {"end"}};
 FixedSignature sig_next_step{"next_step", {"end"}};
 FixedSignature sig_state_import{"state_import", {"basin", "data"}};
@@ -22,6 +22,7 @@ FixedSignature sig_run_many{"run_many", {"basin", "quantities", "members", "colu
                        {Default::integer(1), Default::integer(1)}};
 FixedSignature sig_sum{"py_sum", {"values"}};
 FixedSignature sig_states{"hru_states", {"end"}};
+FixedSignature sig_held{"channel_held", {"basin", "state", "chan_overrides"}};
 
 PyObject* py_next_step(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
@@ -46,6 +47,8 @@ PyObject* py_state_import(PyObject*, PyObject* args, PyObject* kwargs) {
         return engine_state_import(a[0], a[1]).release();
     });
 }
+
+PyObject* py_channel_held(PyObject*, PyObject* args, PyObject* kwargs);
 
 PyObject* py_states(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
@@ -94,18 +97,28 @@ PyObject* py_prepare(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* py_channel_held(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        CoreScope core;
+        PyObject* a[3];
+        sig_held.bind(args, kwargs, a);
+        return engine_channel_held(a[0], a[1], a[2]).release();
+    });
+}
+
 PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         CoreScope core;
-        PyObject* a[9];
+        PyObject* a[10];
         sig_run.bind(args, kwargs, a);
         const bool report = check_rc(PyObject_IsTrue(a[4])) != 0;
         const Py_ssize_t start = PyLong_AsSsize_t(a[6]);
         const Py_ssize_t steps = PyLong_AsSsize_t(a[7]);
         if (PyErr_Occurred()) throw PyErrorSet{};
         const bool keep = check_rc(PyObject_IsTrue(a[8])) != 0;
+        const bool totals = check_rc(PyObject_IsTrue(a[9])) != 0;
         plain_forget_int_fields();  // what the run meets is noted afresh
-        return engine_run(a[0], a[1], a[2], a[3], report, a[5], start, steps, keep).release();
+        return engine_run(a[0], a[1], a[2], a[3], report, a[5], start, steps, keep, totals).release();
     });
 }
 
@@ -196,8 +209,8 @@ PyObject* py_record_fields(PyObject*, PyObject*) {
 // per quantity, in result-key order.
 PyObject* py_quantity_table(PyObject*, PyObject*) {
     return guard([&]() -> PyObject* {
-        Ref out = Ref::steal(check(PyTuple_New(quantities::kCount)));
-        for (int k = 0; k < quantities::kCount; ++k) {
+        Ref out = Ref::steal(check(PyTuple_New(quantities::kAll)));
+        for (int k = 0; k < quantities::kAll; ++k) {
             const quantities::Quantity& q = quantities::kTable[k];
             Ref name = Ref::steal(check(PyUnicode_FromString(q.name)));
             Ref unit = Ref::steal(check(PyUnicode_FromString(q.unit)));
@@ -295,6 +308,10 @@ PyMethodDef g_methods[] = {
      "chan_overrides) pairs as run takes them, on up to `threads` threads;\n"
      "returns {quantity: bytearray of float64, members x steps x columns} (with\n"
      "series) and {(quantity, reduction): bytearray, members x columns}."},
+    {"channel_held", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_channel_held)),
+     METH_VARARGS | METH_KEYWORDS,
+     "channel_held(basin, state, chan_overrides)\n--\n\nWhat every reach's channel holds in a state (None: at the\n"
+     "start of a run), m3/s x h, one float per result column."},
     {"hru_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_states)),
      METH_VARARGS | METH_KEYWORDS,
      "hru_states(end)\n--\n\nThe end state of every HRU record of a run, as dicts."},
@@ -358,6 +375,11 @@ int exec_module(PyObject* m) {
         for (int k = 0; k < quantities::kCount; ++k)
             PyTuple_SetItem(names.get(), k, check(PyUnicode_FromString(quantities::kTable[k].name)));
         check_rc(PyModule_AddObject(m, "QUANTITIES", names.release()));
+        // The engine's own quantities (not in simulate's reach result).
+        Ref own = Ref::steal(PyTuple_New(quantities::kAll - quantities::kCount));
+        for (int k = quantities::kCount; k < quantities::kAll; ++k)
+            PyTuple_SetItem(own.get(), k - quantities::kCount, check(PyUnicode_FromString(quantities::kTable[k].name)));
+        check_rc(PyModule_AddObject(m, "ENGINE_QUANTITIES", own.release()));
         return Py_None;
     });
     return done ? 0 : -1;

@@ -34,6 +34,7 @@ struct PlainBasin {
     std::vector<char> series_ok;          // ... holding floats only
     std::unordered_map<const void*, size_t> series_at;  // a series of the basin -> its position
     std::vector<double> pet, flags;
+    std::vector<double> temps;  // air temperature per step, for the snow stores (empty: none)
     std::vector<plain_io::Visit> visits;
     // The prepared records as plain values, and the observation and diversion
     // series of the prepared channel records, when the plain path can hold
@@ -123,6 +124,9 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         p.series_ok.push_back(plain_floats(s, p.series.back()) ? 1 : 0);
     }
     if (!plain_floats(b.pet, p.pet)) p.refuse("a potential evapotranspiration is not a float");
+    // Temperatures that are not all floats are not kept: a snow store's run
+    // is then left to the Num path.
+    if (!plain_floats(b.temps, p.temps)) p.temps.clear();
     for (const Num& f : b.flags) {
         p.flags.push_back(0.0);
         if (!plain_code(f, p.flags.back())) p.refuse("a route flag is not a plain number");
@@ -136,6 +140,7 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         pv.col = v.col;
         std::string why;
         if (v.precip && !(pv.precip = p.plain_series(v.precip, why))) p.refuse("a precipitation series" + why);
+        if (v.pet && !(pv.pet = p.plain_series(v.pet, why))) p.refuse("a PET series" + why);
         pv.up.assign(v.up.begin(), v.up.end());
         for (const auto* s : v.sources) {
             const plain_io::Series* ps = nullptr;
@@ -179,6 +184,7 @@ bool plain_setup(const PlainBasin& p, const PlainInputs<Visit>& in, const std::v
     if (!why.empty()) return false;
     run.pet = &p.pet;
     run.flags = &p.flags;
+    run.temps = &p.temps;
     run.visits = &p.visits;
     if (in.prepared_chans && p.prepared_ok) {
         run.chans = p.chans;
@@ -225,10 +231,11 @@ struct PlainEnd {
 // (plain_setup, and a starting routing state of floats alone). True when
 // the arrays (rows of the steps run) and `end` hold the run's results; false
 // when the Num path is to make the run. The path taken, or why not, is
-// noted for last_run_path.
+// noted for last_run_path; `filled` holds the HRUs whose layer filled.
 template <class Visit>
 bool plain_run(const PlainBasin& p, const PlainInputs<Visit>& in, const std::vector<int>& wanted,
-               const std::vector<double*>& out, bool report, const PlainSpan& span, PlainEnd& end) {
+               const std::vector<double*>& out, bool report, const PlainSpan& span, PlainEnd& end,
+               FilledLayers& filled, bool totals = false) {
     std::string why;
     plain_io::Run run;
     std::vector<plain_io::Routing> from;
@@ -246,8 +253,10 @@ bool plain_run(const PlainBasin& p, const PlainInputs<Visit>& in, const std::vec
         }
         run.routing_out = &end.reaches;
         run.out = out;
+        run.totals = totals;
         if (why.empty() && plain_execute(run, why)) {
             end.hrus = std::move(run.hrus);
+            filled = std::move(run.filled);
             plain_note(true, "");
             return true;
         }

@@ -174,6 +174,38 @@ void prepare_steps(Basin& b, Simulation& sim, const SimulateArgs& a) {
     require_own_functions();
 }
 
+// The air temperature of every step, as simulate forms it for a snow store.
+// When an HRU of the basin has one, an error forming it is raised (named by
+// the step, as the PET's); otherwise the temperatures are kept where they
+// can be formed (for a snow store an override may switch on), and none are
+// kept when they cannot.
+void prepare_temperatures(Basin& b, Simulation& sim) {
+    bool snow = false;
+    for (Slots& h : b.hrus) snow = snow || has_snow(Record(h));
+    for (Py_ssize_t i = 0; i < b.n_steps; ++i) {
+        Num t;
+        try {
+            t = sim.step_temperature(i);
+        } catch (const PyErrorSet&) {
+            if (!snow) {
+                PyErr_Clear();
+                b.temps.clear();
+                return;
+            }
+            attach_run_context_named(nullptr, nullptr, i, b.times[static_cast<size_t>(i)].get());
+            throw;
+        }
+        if (!is_plain_value(t)) {
+            if (!snow) {
+                b.temps.clear();
+                return;
+            }
+            not_fast("the air temperature of step " + std::to_string(i) + " is not an int or float");
+        }
+        b.temps.push_back(t.plain());
+    }
+}
+
 // Column mappings: every observed-release and diversion series held in C++,
 // by its key as prepared.
 void prepare_series_columns(Basin& b, Simulation& sim) {
@@ -237,8 +269,8 @@ struct Columns {
 
 // The records and series one reach reads, copied into the basin; its
 // channel record is left in chan_obj.
-Visit prepare_visit(Basin& b, const SimulateArgs& a, PyObject* state_index, PyObject* cid_obj, bool sources_on,
-                    Ref& chan_obj) {
+Visit prepare_visit(Basin& b, Simulation& sim, const SimulateArgs& a, PyObject* state_index, PyObject* cid_obj,
+                    bool sources_on, Ref& chan_obj) {
     Ref cid = Ref::borrow(cid_obj);
     const std::string who = "reach " + repr_of(cid.get());
     Visit v;
@@ -263,6 +295,13 @@ Visit prepare_visit(Basin& b, const SimulateArgs& a, PyObject* state_index, PyOb
         if (static_cast<Py_ssize_t>(v.precip->size()) < b.n_steps)
             not_fast("the precipitation series " + repr_of(psta.get()) + " has " +
                      std::to_string(v.precip->size()) + " values for " + std::to_string(b.n_steps) + " steps");
+    }
+    if (sim.pet_from_series()) {
+        Ref pet = sim.pet_series_of(hru);
+        v.pet = series_slot(b, pet.get(), "the PET series of gauge " + repr_of(psta.get()));
+        if (static_cast<Py_ssize_t>(v.pet->size()) < b.n_steps)
+            not_fast("the PET series of gauge " + repr_of(psta.get()) + " has " + std::to_string(v.pet->size()) +
+                     " values for " + std::to_string(b.n_steps) + " steps");
     }
     Ref ups = chan.need_obj(k_upstream);
     Ref uit = Ref::steal(PyObject_GetIter(ups.get()));
@@ -305,7 +344,7 @@ Visit prepare_visit(Basin& b, const SimulateArgs& a, PyObject* state_index, PyOb
 }
 
 // The visits, in topological order, with their output columns.
-void prepare_visits(Basin& b, const SimulateArgs& a, PyObject* state_index, Columns& cols) {
+void prepare_visits(Basin& b, Simulation& sim, const SimulateArgs& a, PyObject* state_index, Columns& cols) {
     Ref first = length(a.topo_order) ? item_at(a.topo_order, 0) : Ref();
     Ref last = length(a.topo_order) ? item_at(a.topo_order, -1) : Ref();
     const bool sources_on = a.source_by_idx != Py_None && truthy(a.source_by_idx);
@@ -313,7 +352,7 @@ void prepare_visits(Basin& b, const SimulateArgs& a, PyObject* state_index, Colu
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
         Ref chan_obj;
-        Visit v = prepare_visit(b, a, state_index, cid.get(), sources_on, chan_obj);
+        Visit v = prepare_visit(b, sim, a, state_index, cid.get(), sources_on, chan_obj);
         cols.place(b, v, cid.get());
         b.visit_names.push_back(Record(chan_obj.get()).get_obj(k_name, nullptr));
         v.label_here = py_eq(cid.get(), first.get());
@@ -505,7 +544,8 @@ Ref engine_prepare(const SimulateArgs& a) {
     prepare_series_columns(b, sim);
     Ref state_index = prepare_state_index(b, a);
     Columns cols;
-    prepare_visits(b, a, state_index.get(), cols);
+    prepare_visits(b, sim, a, state_index.get(), cols);
+    prepare_temperatures(b, sim);
     prepare_report(b, sim, a, cols.column_of.get());
     Ref hru_ids = hru_id_list(b);
     Ref chan_types = chan_type_map(a, cols.columns.get());

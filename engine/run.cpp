@@ -11,6 +11,7 @@
 #include "driver/report.hpp"
 #include "exports.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ struct CEnv {
     Record chan(Visit& v) { return Record(chans[v.chan]); }
     Record hru(Visit& v) { return Record(hrus[v.hru]); }
     Num precip(Visit& v, Py_ssize_t i) { return v.precip ? (*v.precip)[static_cast<size_t>(i)] : Num(0.0); }
+    Num pet(Visit& v, Py_ssize_t i, const Num& basin_pet) {
+        return v.pet ? (*v.pet)[static_cast<size_t>(i)] : basin_pet;
+    }
     Num upstream(Visit& v) {
         up.clear();
         for (size_t u : v.up) up.push_back(st[u].outflow);
@@ -67,6 +71,13 @@ struct CEnv {
         return e;
     }
     Num route_flag(Py_ssize_t i) { return b.flags[static_cast<size_t>(i)]; }
+    Num temperature(Py_ssize_t i) {
+        if (static_cast<size_t>(i) >= b.temps.size())
+            raise(PyExc_ValueError,
+                  "an HRU has a snow store (snow_ddf), and the air temperature of the basin's steps could not "
+                  "be formed when it was prepared (tmax_by_step and tmin_by_step, or tavg_c)");
+        return b.temps[static_cast<size_t>(i)];
+    }
     template <class F>
     void each_lateral(Visit& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));
@@ -81,11 +92,25 @@ struct CEnv {
     Num observed(Visit& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
     Num diverted(Visit& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
     void after_balance(Visit&, const ReachOut&) {}
+    FilledLayers& filled;
+    void layer_full(Visit& v, Py_ssize_t i, bool recovers) { filled.note(i, v.hru, v.col, recovers); }
 };
 
 // The type datetime.datetime.
 
 }  // namespace
+
+// The warnings of a run whose HRUs filled their infiltration layer, in step
+// order: each HRU named by its id (or its reach), the step by its time label.
+void warn_filled(const Basin& b, const FilledLayers& filled) {
+    for (const FilledLayers::Event& e : filled.events) {
+        PyObject* hru_id = PyDict_GetItemString(b.hru_objs[e.hru].get(), "hru_id");  // borrowed or NULL
+        if (hru_id == Py_None) hru_id = nullptr;
+        const size_t k = static_cast<size_t>(e.step);
+        const std::string when = b.labels_from_times ? Simulation::step_label(b.times[k].get()) : b.labels[k];
+        warn_layer_full(hru_id, b.col_ids[e.col].get(), when, e.recovers);
+    }
+}
 
 // The visits of a run, with the observation and diversion series of each
 // reach (its column fields may be overridden).
@@ -153,7 +178,7 @@ namespace {
 const std::vector<Ref>& quantity_names() {
     static const std::vector<Ref> names = [] {
         std::vector<Ref> v;
-        for (int k = 0; k < quantities::kCount; ++k)
+        for (int k = 0; k < quantities::kAll; ++k)
             v.push_back(Ref::steal(check(PyUnicode_InternFromString(quantities::kTable[k].name))));
         return v;
     }();
@@ -170,9 +195,9 @@ std::vector<int> wanted_of(PyObject* quantities) {
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref q = Ref::steal(raw);
         int found = -1;
-        for (int k = 0; found < 0 && k < quantities::kCount; ++k)
+        for (int k = 0; found < 0 && k < quantities::kAll; ++k)
             if (q.get() == names[static_cast<size_t>(k)].get()) found = k;
-        for (int k = 0; found < 0 && k < quantities::kCount; ++k)
+        for (int k = 0; found < 0 && k < quantities::kAll; ++k)
             if (PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), quantities::kTable[k].name) == 0)
                 found = k;
         if (found < 0) {
@@ -228,12 +253,17 @@ struct ResultArrays {
     std::vector<Ref> arrays;
     std::vector<double*> out;
 
-    ResultArrays(size_t cells, size_t count) {
+    size_t cells = 0;
+
+    ResultArrays(size_t cells_, size_t count) : cells(cells_) {
         for (size_t k = 0; k < count; ++k) {
             arrays.push_back(
                 Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * 8))));
             out.push_back(reinterpret_cast<double*>(PyByteArray_AsString(arrays.back().get())));
         }
+    }
+    void zero() {
+        for (double* a : out) std::fill(a, a + cells, 0.0);
     }
 };
 
@@ -266,10 +296,11 @@ void report_reach(const Basin& b, const Visit& v, Py_ssize_t i, const ReachOut& 
 // and, with `report`, written to the report.
 void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus, std::vector<HeldRouting>& rs,
              std::vector<Visit>& visits, const RunSpan& span, const std::vector<int>& wanted,
-             const std::vector<double*>& out, bool report) {
+             const std::vector<double*>& out, bool report, FilledLayers& filled, bool totals) {
     hold_num_series(b);
-    CEnv env{b, chans, hrus, rs, {}};
+    CEnv env{b, chans, hrus, rs, {}, filled};
     ReachOut o;
+    o.keep_held = wants_held(wanted);
     std::vector<Num> bal(b.n_cols);
     std::string line;
     try {
@@ -278,7 +309,7 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
             // Ctrl-C (and other signals) are honoured between steps.
             if ((i & 255) == 255 && PyErr_CheckSignals() < 0) throw PyErrorSet{};
             const Num& pet = b.pet[static_cast<size_t>(i)];
-            const size_t row = static_cast<size_t>(i - span.start) * b.n_cols;
+            const size_t row = totals ? 0 : static_cast<size_t>(i - span.start) * b.n_cols;
             for (size_t vi = 0; vi < visits.size(); ++vi) {
                 Visit& v = visits[vi];
                 try {
@@ -288,7 +319,11 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
                                              b.times[static_cast<size_t>(i)].get());
                     throw;
                 }
-                for (size_t k = 0; k < wanted.size(); ++k) out[k][row + v.col] = as_double(reach_quantity(o, wanted[k]));
+                for (size_t k = 0; k < wanted.size(); ++k) {
+                    double& cell = out[k][row + v.col];
+                    const double x = as_double(reach_quantity(o, wanted[k]));
+                    cell = (totals && wanted[k] != quantities::chan_held) ? cell + x : x;
+                }
                 if (report) report_reach(b, v, i, o, bal, line);
             }
         }
@@ -301,7 +336,8 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
 }  // namespace
 
 Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides, PyObject* chan_overrides,
-               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool /*keep_state*/) {
+               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool /*keep_state*/,
+               bool totals) {
     const Basin& b = *basin_of(capsule);
     require_own_functions();
     if (report && b.report_unsupported)
@@ -309,7 +345,8 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     const RunSpan span = run_span(b, capsule, state, start, steps);
     const std::vector<int> wanted = wanted_of(quantities);
 
-    ResultArrays res(static_cast<size_t>(span.steps) * b.n_cols, wanted.size());
+    ResultArrays res((totals ? 1 : static_cast<size_t>(span.steps)) * b.n_cols, wanted.size());
+    if (totals) res.zero();
     auto end = std::make_unique<EndRecords>();
     end->basin = Ref::borrow(capsule);
     end->next_step = span.start + span.steps;
@@ -353,7 +390,8 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     if (from_plain) pspan.from_plain = &span.from->plain->reaches;
     else if (span.from) pspan.from = &span.from->num().reaches;
     auto plain_end = std::make_unique<PlainEnd>();
-    const bool plain_done = plain_run(*b.plain, in, wanted, res.out, report, pspan, *plain_end);
+    FilledLayers filled;
+    const bool plain_done = plain_run(*b.plain, in, wanted, res.out, report, pspan, *plain_end, filled, totals);
     if (plain_done) {
         end->plain = std::move(plain_end);
         end->num_base = std::move(base);
@@ -367,11 +405,13 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
         }
         std::vector<HeldRouting> rs = span.from ? span.from->num().reaches : start_routing(b.nodes);
         if (report) report_write_checked(b.header);
-        num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report);
+        if (totals) res.zero();  // what a plain run left undone added
+        num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report, filled, totals);
         if (report) report_end();
         end->hrus = std::move(hrus);
         end->reaches = std::move(rs);
     }
+    warn_filled(b, filled);
 
     Ref result = Ref::steal(PyDict_New());
     for (size_t k = 0; k < wanted.size(); ++k)

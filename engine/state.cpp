@@ -108,8 +108,9 @@ void import_part(state_parts::Profile, std::vector<Num>& v, PyObject* r, const c
 void import_part(state_parts::History, LagRing& ring, PyObject* r, const char* key, const std::string& who,
                  size_t) {
     std::vector<Num> h = nums_of(list_field(r, key, who), who + " " + key);
-    if (h.size() > ring.capacity())
+    if (h.size() > static_cast<size_t>(kMaxLagHours) + 2)
         raise(PyExc_ValueError, (who + " " + key + " is longer than a history holds").c_str());
+    ring.grow(h.size());
     ring.clear();
     for (const Num& v : h) ring.append(v);
 }
@@ -229,6 +230,35 @@ Ref engine_state_import(PyObject* capsule, PyObject* data) {
         end->hrus.push_back(std::move(slots));
     }
     return end_capsule(std::move(end));
+}
+
+// What every reach's channel holds in a state (None: the start of a run),
+// m3/s x h, by column, with a run's channel overrides (channel_held).
+Ref engine_channel_held(PyObject* capsule, PyObject* state, PyObject* chan_overrides) {
+    const Basin& b = *basin_of(capsule);
+    require_own_functions();
+    std::vector<HeldRouting> rs;
+    if (state && state != Py_None) {
+        const EndRecords* e = end_records(state);
+        if (e->basin.get() != capsule) raise(PyExc_ValueError, "the state belongs to another prepared basin");
+        if (!e->routing) raise(PyExc_ValueError, "the state holds no routing state (it was not kept by its run)");
+        rs = e->reaches;
+    } else {
+        rs = start_routing(b.nodes);
+    }
+    std::vector<Slots> chans = b.chans;
+    apply_overrides(chans, chan_overrides, false);
+    Ref out = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(b.n_cols))));
+    for (size_t k = 0; k < b.n_cols; ++k) PyList_SetItem(out.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(0.0)));
+    Callee::Direct direct;
+    for (const Visit& v : b.visits) {
+        const Record chan(chans[v.chan]);
+        const Num held = channel_held(routing_of(chan.get(reach_keys::chan_type, b.chan_type_default)), chan, rs[v.st]);
+        Ref value = held.to_py();
+        Ref f = Ref::steal(check(PyNumber_Float(value.get())));
+        check_rc(PyList_SetItem(out.get(), static_cast<Py_ssize_t>(v.col), f.release()));
+    }
+    return out;
 }
 
 QM_END_NAMESPACE

@@ -12,16 +12,19 @@ A coupling framework drives the model step by step::
 
 The configuration file is YAML (needs PyYAML) or JSON, with the keys
 ``parameters`` (the parameter table), ``forcing`` (the forcing table; default:
-data-test.csv beside the parameter table) and ``pet_method`` ("epan" or
-"hamon", default "epan"); relative paths are taken from the configuration
+data-test.csv beside the parameter table) and ``pet_method`` ("epan",
+"hamon" or "series", default "epan"); relative paths are taken from the configuration
 file's folder.
 
 Time is in hours since the first forcing time: the model starts at 0.0 and
 ends after the last forcing row, one step of 1.0 h per update. Each
 :meth:`update` runs one step from the model's state with
 ``Basin.run(state=..., steps=1)``, so stepping gives the same bits as one
-whole run. The storages are input variables too: :meth:`set_value` between
-two steps changes the state the next step starts from.
+whole run. The warning that an HRU's infiltration layer is full
+(:class:`quellmar.LayerFullWarning`) comes once per HRU from initialize to
+finalize, as from one whole run, not again in every update after it. The
+storages are input variables too: :meth:`set_value` between two steps
+changes the state the next step starts from.
 
 Two unstructured grids of nodes: grid 0 holds one value per reach (in the
 order of the basin's reaches), its edges the river network (from each
@@ -34,13 +37,14 @@ from __future__ import annotations
 import functools
 import json
 import os
-from typing import Any, Dict, Tuple
+import warnings
+from typing import Any, Dict, Set, Tuple
 
 import numpy as np
 from bmipy import Bmi
 
 from . import fast
-from .analysis import budget
+from .core import LayerFullWarning
 from .io.state import nesting_beyond
 
 REACH_GRID, HRU_GRID = 0, 1
@@ -60,6 +64,8 @@ _VARS: Dict[str, Tuple[int, str, Tuple[str, str], bool]] = {
     "soil_gravity_water__depth": (HRU_GRID, "mm", ("hru", "slow_stor"), True),
     "soil_macropore_water__depth": (HRU_GRID, "mm", ("hru", "pref_flow_stor"), True),
     "groundwater__depth": (HRU_GRID, "mm", ("hru", "gwstor_init"), True),
+    "snowpack__liquid-equivalent_depth": (HRU_GRID, "mm", ("hru", "snow_swe"), True),
+    "snowpack_liquid_water__depth": (HRU_GRID, "mm", ("hru", "snow_liquid"), True),
 }
 # Levels of JSON nesting a configuration is read to (its own is one).
 _DEEPEST = 16
@@ -106,8 +112,8 @@ def _read_config(path: str) -> dict:
     for key in ("forcing", "pet_method"):
         if data.get(key) is not None and not isinstance(data[key], str):
             raise ValueError(f"{path}: {key!r} must be a text")
-    if data.get("pet_method", "epan") not in ("epan", "hamon"):
-        raise ValueError(f"{path}: pet_method must be 'epan' or 'hamon', not {data['pet_method']!r}")
+    if data.get("pet_method", "epan") not in ("epan", "hamon", "series"):
+        raise ValueError(f"{path}: pet_method must be 'epan', 'hamon' or 'series', not {data['pet_method']!r}")
     return data
 
 
@@ -149,8 +155,7 @@ class QuellmarBmi(Bmi):
         self._stale: set = set()
         self._pointed: set = set()
         self._edges: list = []
-        self._chan_db: dict = {}
-        self._methods: dict = {}
+        self._full: Set[Any] = set()  # the HRUs whose full layer the model run has warned of
 
     # -- control ----------------------------------------------------------
     def initialize(self, config_file: str) -> None:
@@ -165,13 +170,12 @@ class QuellmarBmi(Bmi):
         chan_db = basin._inputs[1]
         pos = {r: k for k, r in enumerate(basin.reaches)}
         self._basin, self._state, self._finalized = basin, state, False
+        self._full = set()
         self._n_hru = len(state.to_dict()["hrus"])
         n = len(basin.reaches)
         self._last = {q: np.zeros(n) for q in _RESULTS}
         self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
         self._stale, self._pointed = set(), set()
-        self._chan_db = chan_db
-        self._methods = {r: fast.routing_method(t) for r, t in basin._chan_types.items()}
         self._edges = [(pos[u], pos[r]) for r in basin.reaches
                        for u in chan_db[r].get("upstream", []) if u in pos]
         self._refresh()
@@ -180,12 +184,25 @@ class QuellmarBmi(Bmi):
     def update(self) -> None:
         if self._state.step >= self._basin.n_steps:
             raise RuntimeError(f"the model is at its end time {self.get_end_time()} h: no forcing left to run")
-        arrays, self._state = self._basin._steps_from(_RESULTS, self._state, 1)
+        # A layer that stays full is found full again by every step's run:
+        # only the first step that found it warns.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", LayerFullWarning)
+            arrays, self._state = self._basin._steps_from(_RESULTS, self._state, 1)
         for q in _RESULTS:
             self._last[q] = np.frombuffer(arrays[q])  # the step's one row, a value per reach
         self._stale.update(_VARS)
         if self._pointed:
             self._refresh(self._pointed)
+        for w in caught:
+            if issubclass(w.category, LayerFullWarning):
+                hru = w.message.hru if w.message.hru is not None else ("reach", w.message.reach)
+                if hru in self._full:
+                    continue
+                self._full.add(hru)
+                warnings.warn(w.message, stacklevel=2)
+            else:
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
 
     @_needs_model
     def update_until(self, time: float) -> None:
@@ -279,8 +296,7 @@ class QuellmarBmi(Bmi):
             elif kind == "reach":
                 dest[:] = [float(by_key[r][key]) for r in self._basin.reaches]
             elif kind == "store":
-                dest[:] = [budget.channel_store(self._chan_db[r], self._methods[r], by_key[r])
-                           for r in self._basin.reaches]
+                dest[:] = self._basin.channel_held(self._state)
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
             self._stale.discard(name)

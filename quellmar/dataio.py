@@ -9,7 +9,9 @@ layout is described in ``docs/formats.md``.
   order (upstream reaches first).
 * :func:`load_precip` reads the forcing table and returns the eight forcing
   items ``(timestamps, precip_by_psta, tmax_by_step, tmin_by_step,
-  route_on_by_step, source_by_idx, resobs_by_idx, fenhong_by_idx)``.
+  route_on_by_step, source_by_idx, resobs_by_idx, fenhong_by_idx)``, hourly
+  whatever the table's step (``load_precip(path, g)`` follows the forcing keys
+  of the parameter table's [global] record ``g``: :mod:`quellmar.io.steps`).
 * :func:`load_basin` reads both and also checks that every series the network
   refers to (precipitation gauges, external inflows, observed releases,
   diversions) is present in the forcing table.

@@ -41,6 +41,12 @@ class NumPathWarning(UserWarning):
 
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
+#: The quantities only the engine gives (simulate's reach result has none of them), which
+#: :meth:`Basin.run` and :meth:`Basin.run_many` return as well: ``routed``, the routing's outflow
+#: before the diversion (m3/s); ``scheme_error``, the water the routing scheme made in the hour by
+#: its named errors (m3/s over the hour, negative: lost); ``chan_held``, what the channel holds at
+#: the end of the hour (m3, as :meth:`Basin.channel_held`).
+ENGINE_QUANTITIES: tuple = _engine.ENGINE_QUANTITIES
 # The parts of a reach's routing state in a saved state: (key, "number",
 # "profile" or "history"), in the saved order.
 _STATE_PARTS: tuple = _engine._state_parts()
@@ -510,7 +516,7 @@ class Basin:
                 raise ValueError(f"override of {overridden[0]!r}, HRU {rec.get('hru_id')!r}: {why}")
         return added
 
-    def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None):
+    def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None, totals=False):
         state_end = None
         if state is not None:
             if type(state) is not State and not isinstance(state, State) or state._basin is not self:
@@ -520,14 +526,15 @@ class Basin:
         count = -1 if steps is None else _index(steps, "steps")
         hru_over = self._hru_overrides(hru, state) if hru else ()
         chan_over = self._chan_overrides(chan) if chan else ()
-        arrays, end = _engine.run(self._capsule, quantities, hru_over, chan_over, report, state_end, first, count)
+        arrays, end = _engine.run(self._capsule, quantities, hru_over, chan_over, report, state_end, first, count,
+                                  totals=totals)
         path = _engine.last_run_path()
         if path[0] == "num":
             self._warn_int_fields()
         # The steps run (the engine has checked the range).
         stop = _engine.next_step(end)
         n = count if count >= 0 else stop - (first if first >= 0 else (state.step if state is not None else 0))
-        shape = (n, len(self.reaches))
+        shape = (1 if totals else n, len(self.reaches))
         frombuffer = (_NUMPY or _numpy()).frombuffer
         out = {name: frombuffer(arrays[name]).reshape(shape) for name in quantities}  # float64
         return out, end, (hru_over, chan_over, False, state_end, first, count), (stop - n, n), path
@@ -551,9 +558,24 @@ class Basin:
                               f"same results, more slowly); give it as a float to keep the fast path",
                               NumPathWarning, stacklevel=4)
 
+    def period(self, start: Any = None, end: Any = None) -> Dict[str, int]:
+        """The ``start`` and ``steps`` of :meth:`run` (and :meth:`run_many`'s
+        members through :meth:`run`) for the forcing rows from ``start``
+        through ``end``, both included: times as datetimes or texts as in the
+        forcing table (``"2023-06-05 13:00"``), or dates alone (a start from
+        its 00:00, an end through its 23:00); None: from the first or to the
+        last row. ``basin.run(**basin.period("2023-06-02", "2023-06-03"))``
+        runs the 48 hours of those two days, from the prepared state. A time
+        outside the forcing, or an end before the start, is a ValueError
+        (:class:`quellmar.periods.PeriodError`)."""
+        from .periods import period_of
+
+        first, stop = period_of(self.timestamps, start, end)
+        return {"start": first, "steps": stop - first}
+
     def run(self, quantities: Iterable[str] = ("outflow",), hru: Optional[Override] = None,
             chan: Optional[Override] = None, report: bool = False, state: Optional[State] = None,
-            start: Optional[int] = None, steps: Optional[int] = None) -> Result:
+            start: Optional[int] = None, steps: Optional[int] = None, totals: bool = False) -> Result:
         """Run the basin from its prepared state.
 
         quantities: names from :data:`QUANTITIES` to keep (default: outflow).
@@ -573,10 +595,39 @@ class Basin:
             ``start + steps`` (default: to the end of the forcing). A run of N
             steps split into two with the state handed over gives the same
             bits as the single run. The result's arrays hold the steps run.
+        totals: keep each quantity summed over the steps run, in step order, as the one row of its
+            array (``chan_held``: its value at the end of the run), on every path the same bits.
+
+        After the run, each HRU whose infiltration layer a step found full
+        (no room left behind the wetting front) is warned of once, with a
+        :class:`quellmar.LayerFullWarning` naming the HRU and the first such
+        step, as :func:`quellmar.core.simulate` warns.
         """
-        out, end, rerun, (begin, n), path = self._run(tuple(quantities), hru, chan, report, state, start, steps)
+        out, end, rerun, (begin, n), path = self._run(tuple(quantities), hru, chan, report, state, start, steps,
+                                                      totals)
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
         return Result(self.reaches, times, out, end, self._hru_of, (self, rerun), path)
+
+    def channel_held(self, state: Optional[State] = None, chan: Optional[Override] = None):
+        """What every reach's channel holds in ``state`` (default: the prepared state a run starts
+        from), m3, one value per reach (a float64 array in :attr:`reaches` order), with the channel
+        overrides ``chan`` as :meth:`run` takes them. A step changes it by the reach's inflow less
+        its outflow before the diversion, plus the water its scheme made (``scheme_error``), to
+        rounding: the linear reservoir's and the observed release's storage account; for the
+        Muskingum methods K [X I + (1 - X) O] + 0.5 h (I - O) with the last step's inflow I and
+        outflow O and the K and X it routed with (a kinematic-storage reach below its threshold flow
+        holds nothing); for the kinematic wave [dx sum(A[1..ndx]) + dts (q(A[0]) - q(A[ndx]))]
+        x 0.028317 x 3600 / dts with the node areas A (ft2), the sub-reach length dx (ft), the
+        sub-step dts (s) and q(A) = alpha A^m; for the lags each inflow of the history times what of
+        it is still to come out, min(1, max(0, chan_lag - age)) with age 0 for the newest."""
+        np = _numpy()
+        end = None
+        if state is not None:
+            if not isinstance(state, State) or state._basin is not self:
+                raise ValueError("the state belongs to another prepared basin")
+            end = state._end
+        held = _engine.channel_held(self._capsule, end, self._chan_overrides(chan))
+        return np.array(held, dtype=np.float64) * 3600.0
 
     def run_many(self, members: Optional[Sequence[Mapping[str, Override]]] = None, *,
                  hru: Optional[Mapping[str, Any]] = None, chan: Optional[Mapping[str, Any]] = None,
@@ -602,6 +653,9 @@ class Basin:
         with steps.
         threads: members are spread over this many threads.
 
+        Each member whose run finds an infiltration layer full warns of it
+        as :meth:`run` does (a LayerFullWarning per HRU and member).
+
         A member whose overrides are refused or whose run fails raises what
         :meth:`run` raises for it (the first such member, in member order),
         with the attribute ``member``: its index in the list of members.
@@ -612,7 +666,7 @@ class Basin:
         for r in reduce:
             if r not in REDUCTIONS:
                 raise ValueError(f"unknown reduction {r!r}; choose from {', '.join(REDUCTIONS)}")
-        unknown = [q for q in quantities if q not in QUANTITIES]
+        unknown = [q for q in quantities if q not in QUANTITIES + ENGINE_QUANTITIES]
         if unknown:
             raise ValueError(f"unknown quantity {unknown[0]!r}")
         sets = _member_overrides(members, hru, chan)
@@ -757,7 +811,7 @@ def from_files(params_path, data_path=None, pet_method: str = "epan") -> Basin:
     if data_path is None:
         data_path = default_data_path(params_path)
     g, _hrus_by_id, chan_db, topo_order = load_params(params_path)
-    (timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong) = load_precip(data_path)
+    (timestamps, precip, tmax, tmin, route_on, source, resobs, fenhong) = load_precip(data_path, g)
     return prepare(g, chan_db, topo_order, precip, timestamps, tmax_by_step=tmax, tmin_by_step=tmin,
                    pet_method=pet_method, source_by_idx=source, resobs_by_idx=resobs, fenhong_by_idx=fenhong,
                    route_on_by_step=route_on)

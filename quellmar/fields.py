@@ -55,6 +55,9 @@ LINEAR_RESERVOIR = "linear reservoir"  # the reader set of a [chan] field read b
 MAX_CHAN_NDX = 10_000
 #: Most segments of an HRU's overland-flow plane, ofp_ndx.
 MAX_OFP_NDX = 10_000
+#: The longest lag of a lag reach (types 5 and 51), chan_lag, hours (about 11.4 years): its inflow
+#: history keeps the lag in whole steps plus 2 values (2,000 for a shorter lag).
+MAX_CHAN_LAG = 100_000
 
 # Plausibility limits: a value beyond one is taken, with a warning.
 #: hru_area above this (km2) looks like an area in m2.
@@ -67,6 +70,12 @@ CHAN_LENGTH_WARN_KM = 500.0
 CHAN_LENGTH_WARN_M = 50.0
 #: A kinematic-wave sub-step (minutes) above this is longer than the hourly step it divides.
 ROUTE_TIME_WARN_MIN = 60.0
+#: A degree-day factor above this (mm per degree C and hour) looks like a daily factor: typical snow
+#: melts 1 to 8 mm per degree and day, 0.04 to 0.35 per hour.
+SNOW_DDF_WARN_MM_H = 1.0
+#: A snow threshold temperature further from 0 degrees C than this (degrees C) looks like a mistake of
+#: sign or unit: snow and rain part within a few degrees of freezing.
+SNOW_TEMP_WARN_C = 5.0
 #: Rain above this in one hour (mm) is beyond the wettest hours ever recorded (about 300 mm): a
 #: value in another unit, or a missing-data mark.
 RAIN_WARN_MM_H = 300.0
@@ -148,6 +157,18 @@ HRU_TABLE: Tuple[Field, ...] = (
     _hru("garto_theta_dry", NUMBER, "", "water content behind the wetting front in dry weather, to which "
          "recovery returns it (volume fraction)", default=0.0, rules=(FRACTION,)),
     _hru("conductivity", NUMBER, "mm/h", "saturated hydraulic conductivity", True, rules=_NN),
+    _hru("snow_ddf", NUMBER, "mm per degree C and hour", "degree-day factor of the snow store: melt per degree "
+         "above snow_temp in an hour (0: no snow store, precipitation reaches the soil as it falls)",
+         default=0.0, rules=_NN),
+    _hru("snow_temp", NUMBER, "degrees C", "threshold temperature of the snow store: precipitation at or below it "
+         "falls as snow, above it the pack melts", default=0.0),
+    _hru("snow_whc", NUMBER, "", "liquid water the snowpack holds, as a fraction of its frozen water equivalent",
+         default=0.0, rules=(FRACTION,)),
+    _hru("snow_cfr", NUMBER, "", "refreezing of the held liquid water below snow_temp, as a fraction of snow_ddf",
+         default=0.0, rules=_NN),
+    _hru("snow_swe", NUMBER, "mm", "frozen water equivalent of the snowpack (the storage at the start)",
+         default=0.0, rules=_NN),
+    _hru("snow_liquid", NUMBER, "mm", "liquid water held in the snowpack (at the start)", default=0.0, rules=_NN),
     _hru("fastcoef_lin", NUMBER, "per day", "linear recession of the preferential-flow storage", default=0.0,
          rules=_NN),
     _hru("fastcoef_sq", NUMBER, "per day", "quadratic recession of the preferential-flow storage", default=0.0,
@@ -173,6 +194,8 @@ HRU_TABLE: Tuple[Field, ...] = (
     _hru("im2fs", NUMBER, "", "multiplier of the rain excess entering the plane (its depths and timing; above 0 "
          "on a routed plane)", default=1.0, rules=_NN),
     _hru("perv_pct", NUMBER, "", "pervious fraction", default=1.0, rules=(FRACTION,)),
+    _hru("pet_factor", NUMBER, "", "multiplier of the HRU's potential evapotranspiration (absent: the PET of the "
+         "method as it is)", default=1.0, rules=_NN),
     _hru("pref_flow_den", NUMBER, "", "share of the infiltration that bypasses the soil", default=0.0,
          rules=(FRACTION,)),
     _hru("ofp_cmp", NUMBER, "", "overland-plane rating exponent", default=1.3678, rules=(RATING_EXPONENT,)),
@@ -471,6 +494,16 @@ def hru_warning(name: str, value: Any, found: Optional[str] = None) -> Optional[
     if name == "conductivity" and 0 < value < CONDUCTIVITY_WARN_MMH:
         return (f"conductivity {shown} mm/h is below {CONDUCTIVITY_WARN_MMH} mm/h; is it "
                 "in m/s? conductivity is in mm/h (1e-6 m/s = 3.6 mm/h)")
+    if name == "snow_ddf" and value > SNOW_DDF_WARN_MM_H:
+        return (f"snow_ddf {shown} mm per degree C and hour is above {SNOW_DDF_WARN_MM_H:g}; is it a daily "
+                "factor? snow_ddf is per hour (a daily factor divided by 24: 1 to 8 mm per degree and day is "
+                "0.04 to 0.35 per hour)")
+    if name == "snow_temp" and abs(value) > SNOW_TEMP_WARN_C:
+        return (f"snow_temp {shown} degrees C is more than {SNOW_TEMP_WARN_C:g} degrees from freezing; snow and "
+                "rain part within a few degrees of 0 degrees C (is it in another unit, or of the wrong sign?)")
+    if name == "snow_cfr" and value > 1:
+        return (f"snow_cfr {shown} is above 1: held water would refreeze faster than the pack melts at the "
+                "same distance from snow_temp (snow_cfr is a fraction of snow_ddf, typically 0.05)")
     return None
 
 
@@ -479,7 +512,7 @@ def record_warnings(rec: Mapping[str, Any], found: Optional[Callable[[str], str]
     given in another unit."""
     shown = found or (lambda name: repr(rec[name]))
     out = []
-    for name in ("hru_area", "conductivity"):
+    for name in ("hru_area", "conductivity", "snow_ddf", "snow_temp", "snow_cfr"):
         if name in rec:
             why = hru_warning(name, rec[name], shown(name))
             if why is not None:
@@ -490,6 +523,12 @@ def record_warnings(rec: Mapping[str, Any], found: Optional[Callable[[str], str]
                     f"soil_rechr_max {shown('soil_rechr_max')} mm is above soil_moist_max "
                     f"{shown('soil_moist_max')} mm; the recharge zone is the upper part of the soil "
                     "reservoir, so it holds at most the soil water"))
+    ddf = rec.get("snow_ddf")
+    if not (is_number(ddf) and ddf):
+        for name in ("snow_swe", "snow_liquid"):
+            if is_number(rec.get(name)) and rec[name] > 0:
+                out.append((name, f"{name} {shown(name)} mm is not used: the HRU has no snow store (snow_ddf "
+                                  "0 or not given), so its snowpack never melts into the soil; give snow_ddf"))
     return out
 
 
@@ -575,6 +614,9 @@ def chan_problem(name: str, value: Any, chan_type: Any, reach: Optional[str] = N
     if name == "chan_lag" and code in _LAGS and value < 0:
         return (f"{who} of channel type {chan_type} ({label}): chan_lag must not be negative, "
                 f"found {shown} (hours)")
+    if name == "chan_lag" and code in _LAGS and value > MAX_CHAN_LAG:
+        return (f"{who} of channel type {chan_type} ({label}): chan_lag must be at most {MAX_CHAN_LAG:,} hours "
+                f"(the longest lag its inflow history keeps), found {shown}")
     if name == "chan_fenhong" and value < 0:
         return (f"chan_fenhong {shown} is not a column number; give k of the forcing column fenhong[k], "
                 "or leave the cell empty")

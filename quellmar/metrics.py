@@ -12,7 +12,8 @@ whether an observed series allows a metric at all.
     >>> nse(sim, obs)            # Nash-Sutcliffe efficiency, 1 is perfect
     >>> kge(ens_outflow, obs)    # shape (members,)
 
-Flows in m³/s, one step per hour.
+Flows in m³/s, one step per hour (or the observations' step: the figures
+that depend on it take ``step_hours``).
 """
 from __future__ import annotations
 
@@ -174,21 +175,27 @@ def peak_error(sim, obs):
 
 
 @_quiet
-def peak_time_error(sim, obs):
+def peak_time_error(sim, obs, step_hours=1):
     """Step of the simulated peak minus step of the observed peak, hours,
     both over the observed steps (the first step of a tie; positive: the
-    simulated peak comes late)."""
+    simulated peak comes late); ``step_hours``: the hours of a step (series
+    of daily means: 24)."""
     s, o, mask, n = _prepare(sim, obs)
     ks = np.where(mask, s, -np.inf).argmax(axis=-1)
     ko = np.where(mask, o, -np.inf).argmax(axis=-1)
-    return _out(np.where(n > 0, (ks - ko).astype(np.float64), np.nan))
+    steps = (ks - ko).astype(np.float64)
+    if step_hours != 1:
+        steps = steps * float(step_hours)
+    return _out(np.where(n > 0, steps, np.nan))
 
 
 @_quiet
-def volume_error(sim, obs):
-    """Simulated minus observed volume over the observed steps, m³."""
+def volume_error(sim, obs, step_hours=1):
+    """Simulated minus observed volume over the observed steps, m³ (the
+    flows are the means of steps of ``step_hours`` hours)."""
     s, o, _mask, n = _prepare(sim, obs)
-    return _out(np.where(n > 0, (s - o).sum(axis=-1) * STEP_SECONDS, np.nan))
+    seconds = STEP_SECONDS if step_hours == 1 else STEP_SECONDS * step_hours
+    return _out(np.where(n > 0, (s - o).sum(axis=-1) * seconds, np.nan))
 
 
 #: Metrics by name, as the command line and :func:`evaluate` name them.
@@ -201,10 +208,17 @@ METRICS = {
 MAXIMISE = {"nse": True, "log_nse": True, "kge": True, "kge_prime": True}
 
 
+#: Metrics whose figure depends on the length of a step.
+_STEP_METRICS = ("peak_time_error", "volume_error")
+
+
 @_quiet
-def evaluate(sim, obs) -> Dict[str, Any]:
-    """Every metric and the KGE parts, by name, with ``n`` the number of observed steps."""
-    out: Dict[str, Any] = {name: f(sim, obs) for name, f in METRICS.items()}
+def evaluate(sim, obs, step_hours=1) -> Dict[str, Any]:
+    """Every metric and the KGE parts, by name, with ``n`` the number of
+    observed steps; ``step_hours``: the hours of a step of the series (the
+    observations' step, when they are daily or other means)."""
+    out: Dict[str, Any] = {name: f(sim, obs, step_hours) if name in _STEP_METRICS else f(sim, obs)
+                           for name, f in METRICS.items()}
     k = kge_components(sim, obs)
     out.update(r=k["r"], alpha=k["alpha"], beta=k["beta"], gamma=kge_prime_components(sim, obs)["gamma"])
     _s, _o, _m, n = _prepare(sim, obs)

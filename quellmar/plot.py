@@ -58,6 +58,73 @@ def plot_hydrograph(records: Sequence[Dict[str, Any]], chan_db: Dict[Any, Any],
     draw_hydrograph(times, flows, rain, chan_db, topo_order, path, title)
 
 
+#: Axes width of the hydrograph in pixels (12 in at 110 dpi, 68 % of it for the axes): a series of
+#: more steps than this is drawn as its envelope, the least and the most value of each pixel column.
+HYDROGRAPH_COLUMNS = int(12 * 110 * (0.74 - 0.06))
+#: A run longer than this many hours also gets the panels of daily means and of the flow-duration curve.
+LONG_RUN_HOURS = 60 * 24
+#: Line colours that stay apart from the blue of the rain bars.
+_PALETTE = ["tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown",
+            "tab:pink", "tab:olive", "tab:cyan", "tab:gray"]
+
+
+def envelope(x: np.ndarray, y: Any, columns: int):
+    """The least and the most value of ``y`` in each of ``columns`` equal spans
+    of the steps, as a line that goes down to the least and up to the most
+    value at each span's first x: drawn, it covers every pixel column that the
+    full series would, so that no peak or trough is lost. NaN values are left
+    out; a span without a value is a gap. Returns (x, y) of 2 per span."""
+    y = np.asarray(y, dtype=np.float64)
+    n = len(y)
+    edges = np.linspace(0, n, columns + 1).astype(np.int64)
+    edges = np.unique(edges)
+    starts = edges[:-1]
+    filled_lo = np.where(np.isnan(y), np.inf, y)
+    filled_hi = np.where(np.isnan(y), -np.inf, y)
+    lo = np.minimum.reduceat(filled_lo, starts)
+    hi = np.maximum.reduceat(filled_hi, starts)
+    empty = ~np.isfinite(lo) & ~np.isfinite(hi)
+    lo[empty] = np.nan
+    hi[empty] = np.nan
+    xs = np.repeat(x[starts], 2)
+    ys = np.empty(2 * len(starts))
+    ys[0::2], ys[1::2] = lo, hi
+    return xs, ys
+
+
+def daily_means(times: Sequence[Any], y: Any):
+    """The mean of ``y`` over the steps of each calendar day of ``times`` (the
+    day of each step's time label; NaN values left out, a day without a value
+    NaN): (the days as datetimes at 00:00, the means)."""
+    from datetime import datetime
+
+    y = np.asarray(y, dtype=np.float64)
+    days = np.array([t.toordinal() for t in times], dtype=np.int64)
+    if not len(days):
+        return [], np.zeros(0)
+    starts = np.flatnonzero(np.r_[True, days[1:] != days[:-1]])
+    have = ~np.isnan(y)
+    sums = np.add.reduceat(np.where(have, y, 0.0), starts)
+    counts = np.add.reduceat(have.astype(np.int64), starts)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
+    return [datetime.fromordinal(int(d)) for d in days[starts]], means
+
+
+def duration_curve(y: Any, points: int = 2000):
+    """The flow-duration curve of ``y`` (NaN left out): the share of the steps,
+    in per cent, at which the flow is reached or exceeded (Weibull's plotting
+    position rank / (n + 1)), against the flow, at most ``points`` points
+    taken evenly over the ranks (the highest and the lowest always)."""
+    v = np.asarray(y, dtype=np.float64)
+    v = np.sort(v[~np.isnan(v)])[::-1]
+    n = len(v)
+    if n == 0:
+        return np.zeros(0), np.zeros(0)
+    ranks = np.unique(np.linspace(0, n - 1, min(points, n)).astype(np.int64))
+    return 100.0 * (ranks + 1) / (n + 1), v[ranks]
+
+
 def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rain: Sequence[float],
                     chan_db: Dict[Any, Any], topo_order: Sequence[Any], path: Any, title: str = "",
                     outputs=None, observed: Any = None) -> None:
@@ -65,7 +132,17 @@ def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rai
     reach by id, m³/s, and the basin rain, mm per hour, per step. With
     ``outputs`` the image is staged in that set of outputs; ``observed`` (a
     :class:`quellmar.io.observed.Observed`) adds each observed series as
-    dots in the colour of its reach."""
+    dots in the colour of its reach.
+
+    A run of more steps than the axes have pixel columns
+    (:data:`HYDROGRAPH_COLUMNS`) is drawn as envelopes: for each column the
+    least and the most outflow, the most rain, and the range of the
+    observations, so that every peak stays visible. A run longer than
+    :data:`LONG_RUN_HOURS` gets two more panels: the daily mean outflow at the
+    outlet (and the observed daily means) and its flow-duration curve."""
+    if len(rain) > HYDROGRAPH_COLUMNS:
+        _draw_long_hydrograph(times, flows, rain, chan_db, topo_order, path, title, outputs, observed)
+        return
     from matplotlib.figure import Figure
 
     rain = list(rain)
@@ -73,9 +150,7 @@ def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rai
     ax = fig.add_subplot(1, 1, 1)
     outlet = topo_order[-1]
     upstream = [cid for cid in topo_order if cid != outlet]
-    # Line colours that stay apart from the blue of the rain bars.
-    palette = ["tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown",
-               "tab:pink", "tab:olive", "tab:cyan", "tab:gray"]
+    palette = _PALETTE
     top = 0.0
     for k, cid in enumerate(upstream):
         q = list(flows[cid])
@@ -119,6 +194,114 @@ def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rai
         ax.set_title(title)
     fig.subplots_adjust(left=0.06, right=0.74, top=0.92, bottom=0.1)
     _save(fig, path, outputs)
+
+
+def _finite_max(values: np.ndarray) -> float:
+    finite = values[np.isfinite(values)]
+    return float(finite.max()) if finite.size else 0.0
+
+
+def _draw_long_hydrograph(times, flows, rain, chan_db, topo_order, path, title, outputs, observed) -> None:
+    """The hydrograph of a run longer than the axes are wide, as envelopes;
+    a run longer than LONG_RUN_HOURS with its daily means and flow-duration curve."""
+    import matplotlib.dates as mdates
+    from matplotlib.figure import Figure
+
+    naive = _naive(times)
+    x = np.asarray(mdates.date2num(naive), dtype=np.float64)
+    columns = HYDROGRAPH_COLUMNS
+    long_run = len(naive) > LONG_RUN_HOURS
+    fig = Figure(figsize=(12, 9.5 if long_run else 5.5), dpi=110)
+    if long_run:
+        grid = fig.add_gridspec(2, 2, height_ratios=(1.25, 1.0), width_ratios=(1.9, 1.0), hspace=0.32,
+                                wspace=0.22, left=0.06, right=0.74, top=0.95, bottom=0.06)
+        ax = fig.add_subplot(grid[0, :])
+    else:
+        ax = fig.add_subplot(1, 1, 1)
+        fig.subplots_adjust(left=0.06, right=0.74, top=0.92, bottom=0.1)
+    outlet = topo_order[-1]
+    upstream = [cid for cid in topo_order if cid != outlet]
+    colour = {cid: _PALETTE[k % len(_PALETTE)] for k, cid in enumerate(upstream)}
+    colour[outlet] = "black"
+    top = 0.0
+    for cid in upstream:
+        ex, ey = envelope(x, flows[cid], columns)
+        top = max(top, _finite_max(ey))
+        ax.plot(ex, ey, linewidth=0.8, alpha=0.9, color=colour[cid], label=f"{cid} {chan_db[cid]['name']}")
+    ex, ey = envelope(x, flows[outlet], columns)
+    top = max(top, _finite_max(ey))
+    ax.plot(ex, ey, color="black", linewidth=1.2, label=f"{outlet} {chan_db[outlet]['name']} (outlet)")
+    obs_series = {}
+    if observed is not None:
+        for cid in observed.reaches:
+            q_obs = np.asarray(observed.series(cid), dtype=np.float64)
+            obs_series[cid] = q_obs
+            ox, oy = envelope(x, q_obs, columns)
+            top = max(top, _finite_max(oy))
+            # Observations over the simulated lines: a thin line of their range
+            # in each pixel column, dashed apart from the simulated one.
+            ax.plot(ox, oy, color=colour.get(cid, "tab:red"), linewidth=0.9, linestyle=(0, (2, 1)),
+                    alpha=0.8, zorder=3, label=f"{cid} observed")
+    ax.set_ylabel("outflow (m³/s)")
+    ax.set_xlabel(f"time t: rain of the hour from t, outflow at its end ({len(naive) / columns:.1f} hours "
+                  "per pixel column: their range)")
+    ax.set_ylim(0.0, top * 1.6 if top > 0 else 1.0)
+    ax.grid(True, alpha=0.3)
+    _time_axis(ax, naive)
+
+    bars = ax.twinx()
+    rx, ry = envelope(x, rain, columns)
+    most = ry[1::2]
+    # The most rain of each column, as a bar from the top down; the last bar
+    # ends an hour after the last step.
+    edges = np.append(rx[0::2], x[-1] + 1.0 / 24.0)
+    bars.fill_between(edges, np.append(most, most[-1:]), step="post", color="#3b75c4", alpha=0.45,
+                      linewidth=0, label="basin rain (most per column)")
+    rain_top = _finite_max(most)
+    bars.set_ylim(rain_top * 3.0 if rain_top > 0 else 1.0, 0.0)
+    bars.set_ylabel("basin rain (mm/h)")
+    handles, labels = ax.get_legend_handles_labels()
+    h2, l2 = bars.get_legend_handles_labels()
+    ax.legend(handles + h2, labels + l2, loc="upper left", bbox_to_anchor=(1.08, 1.0),
+              fontsize="small", frameon=False)
+    if title:
+        ax.set_title(title)
+    if long_run:
+        _daily_and_duration(fig, grid, naive, flows[outlet], obs_series.get(outlet), outlet)
+    _save(fig, path, outputs)
+
+
+def _daily_and_duration(fig, grid, times, q_out, q_obs, outlet) -> None:
+    """The panels of a long run: the daily mean outflow at the outlet and its
+    flow-duration curve, the observed ones beside them."""
+    days, means = daily_means(times, q_out)
+    daily = fig.add_subplot(grid[1, 0])
+    if q_obs is not None:
+        # The observed means behind the simulated ones, wider, so that both show where they meet.
+        obs_days, obs_means = daily_means(times, q_obs)
+        daily.plot(obs_days, obs_means, color="tab:red", linewidth=1.6, alpha=0.55, label="observed")
+    daily.plot(days, means, color="black", linewidth=0.7, label="simulated")
+    daily.set_ylabel("daily mean outflow (m³/s)")
+    daily.set_title(f"{outlet}: daily means", fontsize="medium")
+    daily.grid(True, alpha=0.3)
+    daily.set_ylim(bottom=0.0)
+    _time_axis(daily, days)
+    daily.legend(loc="upper right", fontsize="small")
+
+    fdc = fig.add_subplot(grid[1, 1])
+    p, q = duration_curve(q_out)
+    fdc.plot(p, q, color="black", linewidth=1.2, label="simulated")
+    if q_obs is not None:
+        po, qo = duration_curve(q_obs)
+        fdc.plot(po, qo, color="tab:red", linewidth=1.0, label="observed")
+    if q.size and (q > 0).any():
+        fdc.set_yscale("log")
+    fdc.set_xlim(0.0, 100.0)
+    fdc.set_xlabel("hours the flow is reached or exceeded (%)")
+    fdc.set_ylabel("hourly outflow (m³/s)")
+    fdc.set_title(f"{outlet}: flow-duration curve", fontsize="medium")
+    fdc.grid(True, which="both", alpha=0.3)
+    fdc.legend(loc="upper right", fontsize="small")
 
 
 def convergence(values: Sequence[float], name: str, path: Any, outputs=None, maximise: bool = True) -> None:

@@ -103,6 +103,28 @@ Ref model_init(PyObject* globals, PyObject** a) {
     return none();
 }
 
+// Whether the [global] record g names a key that load_precip follows (the
+// keys its attribute `global_keys` lists: how a forcing table of another step
+// is made hourly, how its gaps are filled). Only then is g passed to it, so
+// that a table without them is read, and load_precip called, as before.
+bool gives_forcing_keys(PyObject* load_precip, PyObject* g) {
+    if (!PyDict_Check(g)) return false;
+    Ref keys = Ref::steal_or_null(PyObject_GetAttrString(load_precip, "global_keys"));
+    if (!keys) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        return false;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(keys.get()));
+    while (Ref key = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        int has = PyDict_Contains(g, key.get());
+        if (has < 0) throw PyErrorSet{};
+        if (has) return true;
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return false;
+}
+
 // run(self): load both tables, simulate, keep the results; returns self.
 Ref model_run(PyObject* globals, PyObject** a) {
     PyObject* self = a[0];
@@ -118,7 +140,8 @@ Ref model_run(PyObject* globals, PyObject** a) {
 
     Ref load_precip = global(globals, k_load_precip);
     Ref data_path = getattr(self, k_data_path);
-    Ref forcing = call(load_precip.get(), {data_path.get()});
+    Ref forcing = gives_forcing_keys(load_precip.get(), g) ? call(load_precip.get(), {data_path.get(), g})
+                                                            : call(load_precip.get(), {data_path.get()});
     std::vector<Ref> f = unpack(forcing.get(), 8);
     PyObject* timestamps = f[0].get();
     PyObject* precip_by_psta = f[1].get();
@@ -226,7 +249,7 @@ MethodDef g_methods[] = {
               "Prepare a run; nothing is read yet.\n\n"
               "params_path: the parameter table. data_path: the forcing table; by\n"
               "default the file \"data-test.csv\" in the folder of the parameter table.\n"
-              "pet_method: \"epan\" (pan evaporation) or \"hamon\"."),
+              "pet_method: \"epan\" (pan evaporation), \"hamon\" or \"series\" (the forcing's pet[GAUGE] columns)."),
     QM_METHOD("run", QM_LIST("self"), QM_LIST(), model_run, "(self)",
               "Load both tables, simulate the whole forcing period and keep the\n"
               "per-step records; returns the model itself."),

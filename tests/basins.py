@@ -88,9 +88,9 @@ def every_type_basin(n=14):
 
 
 # Random basins of every channel type (77: a code no type has, a linear
-# reservoir), with and without overland planes, diversions and upstream
-# links, over either PET method: for property tests of the engine against
-# simulate.
+# reservoir), with and without overland planes, snow stores, diversions and
+# upstream links, over either PET method, with air temperatures about
+# freezing: for property tests of the engine against simulate.
 @st.composite
 def random_basins(draw):
     n = draw(st.integers(1, 6))
@@ -108,6 +108,10 @@ def random_basins(draw):
         if draw(st.booleans()):
             h.update(ofp_alpha=draw(st.floats(0.5, 5.0)), ofp_length=draw(st.floats(5.0, 200.0)),
                      ofp_ndx=draw(st.integers(1, 6)))
+        if draw(st.booleans()):
+            h.update(snow_ddf=draw(st.floats(0.01, 0.5)), snow_temp=draw(st.sampled_from([0.0, 1.0, -0.5])),
+                     snow_whc=draw(st.sampled_from([0.0, 0.1])), snow_cfr=draw(st.sampled_from([0.0, 0.05])),
+                     snow_swe=draw(st.sampled_from([0.0, 40.0])))
         ups = [f"r{j}" for j in range(k) if (j + 1) * 2 > k and draw(st.booleans())][:3]
         fields = dict(TYPE_FIELDS[kinds[k] if kinds[k] != 77 else 9])
         fields["chan_type"] = kinds[k]
@@ -123,6 +127,74 @@ def random_basins(draw):
     steps = draw(st.integers(1, 30))
     rain = {g: draw(st.lists(st.floats(0.0, 30.0), min_size=steps, max_size=steps)) for g in ("g1", "g2")}
     kwargs = dict(timestamps=hours(steps), pet_method=draw(st.sampled_from(["epan", "hamon"])),
-                  tmax_by_step=[draw(st.floats(-5.0, 35.0))] * steps, tmin_by_step=[-2.0] * steps,
+                  tmax_by_step=draw(st.lists(st.floats(-5.0, 35.0), min_size=steps, max_size=steps)),
+                  tmin_by_step=[-2.0] * steps,
                   resobs_by_idx={0: [2.0] * steps}, fenhong_by_idx={0: [0.5] * (steps // 2)})
+    return (G, c, order, rain), kwargs
+
+
+def seeded_basin(seed, steps=240):
+    """A random basin for the water budget, drawn from `seed`: 6 to 9 reaches
+    of every routing method (kinematic-storage reaches with threshold flows
+    that the flow crosses, kinematic-wave reaches steep enough for the
+    characteristic update), overland planes, infiltration recovery,
+    diversions that at times take all a reach has, external inflows, an
+    observed release; storms separated by dry spells. Returns the arguments
+    of prepare and its keyword arguments."""
+    import random
+
+    rnd = random.Random(seed)
+    kinds = [101, 1, 3, 102, 4, 4, 5, 51, 12, 9, 77]
+    rnd.shuffle(kinds)
+    kinds = kinds[:rnd.randint(6, 9)] + [1, 4]  # a threshold switch and a steep wave in every basin
+    c, order = {}, []
+    for k, kind in enumerate(kinds):
+        h = hru(k + 1, rnd.choice(["g1", "g2"]), rnd.uniform(0.5, 40.0),
+                initial_water_content=rnd.uniform(0.0, 150.0), gwstor_init=rnd.uniform(0.0, 60.0),
+                slow_stor=rnd.uniform(0.0, 10.0), pref_flow_den=rnd.uniform(0.0, 0.4),
+                conductivity=rnd.uniform(0.5, 20.0))
+        if rnd.random() < 0.5:
+            h.update(garto_recovery_h=rnd.uniform(5.0, 200.0), garto_theta_dry=rnd.uniform(0.05, 0.25))
+        if rnd.random() < 0.5:
+            h.update(ofp_alpha=rnd.uniform(0.5, 5.0), ofp_length=rnd.uniform(5.0, 200.0),
+                     ofp_ndx=rnd.randint(1, 6))
+        fields = dict(TYPE_FIELDS[kind if kind != 77 else 9])
+        fields["chan_type"] = kind
+        if kind in (9, 77):
+            fields["res_k"] = rnd.uniform(0.5, 40.0)
+        elif kind in (5, 51):
+            fields["chan_lag"] = rnd.choice([0.0, 0.4, 1.0, 2.5, rnd.uniform(0.0, 8.0)])
+        elif kind in (1, 3, 102):
+            fields["chan_thresh"] = rnd.uniform(0.5, 30.0)
+        elif kind == 4 and k == len(kinds) - 1:  # steep and short: the characteristic update
+            fields.update(chan_alpha=rnd.uniform(2.0, 3.0), chan_cmp=1.67, chan_ndx=8,
+                          chan_length=rnd.uniform(300.0, 600.0), chan_route_time=10.0)
+        elif kind == 4:
+            fields.update(chan_alpha=rnd.uniform(0.8, 3.0), chan_cmp=rnd.uniform(1.3, 1.7),
+                          chan_ndx=rnd.randint(2, 8), chan_length=rnd.uniform(300.0, 4000.0),
+                          chan_route_time=rnd.choice([2.0, 5.0, 7.0, 10.0, 15.0, 30.0]))
+        ups = [f"r{j}" for j in range(k) if not any(f"r{j}" in c[o]["upstream"] for o in c)
+               and rnd.random() < 0.5][:3]
+        rec = chan(f"n{k}", h, upstream=ups, lateral=rnd.random() < 0.85 or k == 0, **fields)
+        if rnd.random() < 0.4:
+            rec["chan_fenhong"] = rnd.choice([1, 2])
+        if rnd.random() < 0.3:
+            rec["source_refs"] = [1]
+        c[f"r{k}"] = rec
+        order.append(f"r{k}")
+    rain = {}
+    for g in ("g1", "g2"):
+        series = [0.0] * steps
+        t = rnd.randint(0, 20)
+        while t < steps:
+            depth, width = rnd.uniform(3.0, 40.0), rnd.randint(2, 8)
+            for j in range(width):
+                if t + j < steps:
+                    series[t + j] = depth * rnd.uniform(0.3, 1.0)
+            t += width + rnd.randint(10, 60)
+        rain[g] = series
+    kwargs = dict(timestamps=hours(steps), resobs_by_idx={0: [rnd.uniform(0.0, 3.0) for _ in range(steps)]},
+                  fenhong_by_idx={0: [rnd.uniform(0.1, 5.0) for _ in range(steps)],
+                                  1: [rnd.choice([0.0, 80.0, -0.5, 1.0]) for _ in range(steps)]},
+                  source_by_idx={0: [rnd.uniform(0.0, 4.0) for _ in range(steps)]})
     return (G, c, order, rain), kwargs

@@ -116,3 +116,21 @@ def rounding_mode(name):
         yield
     finally:
         libm.fesetround(old)
+
+
+def hru_table_with(text, **fields):
+    """The text of a parameter table (no quoted cells in its [hru] table) with ``fields`` set to
+    the given values in every row of its [hru] table."""
+    lines, header, section = text.split("\n"), None, None
+    for k, line in enumerate(lines):
+        if line.startswith("["):
+            section, header = line.strip(), None
+        elif section == "[hru]" and line.strip() and not line.startswith("#"):
+            cells = line.split(",")
+            if header is None:
+                header = cells
+                continue
+            for name, value in fields.items():
+                cells[header.index(name)] = str(value)
+            lines[k] = ",".join(cells)
+    return "\n".join(lines)

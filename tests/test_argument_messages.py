@@ -100,10 +100,10 @@ SURFACES = {
 @pytest.mark.parametrize("surface", sorted(SURFACES))
 @pytest.mark.parametrize("factor, said", [
     (1.0, None),
-    (1000.0, "the observed discharge at R8 carries 430 times the water that rain and inflows bring to its 234 km2 "
-             "upstream area from 2023-06-01 00:00 to 2023-06-28 23:00 (1.4e+10 m3 against 3.25e+07 m3): are the "
+    (1000.0, "the observed discharge at R8 carries 405 times the water that rain and inflows bring to its 234 km2 "
+             "upstream area from 2023-06-01 00:00 to 2023-06-28 23:00 (1.32e+10 m3 against 3.25e+07 m3): are the "
              "flows in l/s rather than m3/s?"),
-    (1e300, "the observed discharge at R8 reaches 6.507e+301 m3/s (2023-06-13 18:00), beyond any river's: the "
+    (1e300, "the observed discharge at R8 reaches 3.631e+301 m3/s (2023-06-13 17:00), beyond any river's: the "
             "observations look implausible (check their unit and decimal separator)"),
 ])
 def test_observations_that_look_wrong_are_one_warning_in_our_words(tmp_path, surface, factor, said):
@@ -119,8 +119,8 @@ def test_observations_that_look_wrong_are_one_warning_in_our_words(tmp_path, sur
 
 
 @pytest.mark.parametrize("algorithm, budget, said", [
-    ("sceua", 100, "sceua stopped after 90 of 100 evaluations: spotpy's own count of trials, which also counts "
-                   "the points it scores again without a run, reached 126 and passed the budget"),
+    ("sceua", 100, "sceua stopped after 91 of 100 evaluations: spotpy's own count of trials, which also counts "
+                   "the points it scores again without a run, reached 127 and passed the budget"),
     ("dds", 30, None),
     ("de", 40, None),
 ])
@@ -174,8 +174,8 @@ def test_run_with_implausible_observations_warns_and_keeps_its_lines_short(tmp_p
         status, out, err = _command(["run", PARAMS, "--obs", obs, "--quiet", "--outlet", str(tmp_path / "o.csv"),
                                      "--qj", str(tmp_path / "q.csv")])
     assert status == 0
-    assert err == ("quellmar: warning: the observed discharge at R8 reaches 6.507e+301 m3/s (2023-06-13 18:00), "
+    assert err == ("quellmar: warning: the observed discharge at R8 reaches 3.631e+301 m3/s (2023-06-13 17:00), "
                    "beyond any river's: the observations look implausible (check their unit and decimal "
                    "separator)\n")
     fit = out.splitlines()[1]
-    assert ", MAE 5.786e+300 m3/s, peak error -6.507e+301 m3/s, " in fit and len(fit) < 400
+    assert ", MAE 5.444e+300 m3/s, peak error -3.631e+301 m3/s, " in fit and len(fit) < 400

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ pytest.importorskip("bmipy")
 import quellmar  # noqa: E402
 from quellmar import fast  # noqa: E402
 from quellmar.bmi import QuellmarBmi  # noqa: E402
+from conftest import hru_table_with  # noqa: E402
 
 EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
 Q = "channel_water__volume_flow_rate"
@@ -57,6 +59,31 @@ def test_update_stepping_gives_the_bits_of_one_run(config):
     assert got[-1].tobytes() == whole[-1].tobytes()
     with pytest.raises(RuntimeError, match="end time"):
         m.update()
+
+
+def full_layers(run):
+    """The (hru, time) of every LayerFullWarning that ``run()`` gives, in order."""
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        run()
+    return [(w.message.hru, w.message.time) for w in got if issubclass(w.category, quellmar.LayerFullWarning)]
+
+
+def test_a_full_layer_is_warned_of_once_per_model_run_as_by_one_whole_run(config):
+    # Layers of 0.1 m without recovery fill within the example's four weeks and stay full.
+    params = config.parent / "params.csv"
+    params.write_text(hru_table_with(params.read_text(encoding="utf-8"), layer_depth_m=0.1, garto_recovery_h=0.0),
+                      encoding="utf-8")
+    whole = full_layers(lambda: fast.from_files(str(params)).run())
+    assert sorted(h for h, _ in whole) == list(range(1, 9))
+    m = QuellmarBmi()
+
+    def model_run():
+        m.initialize(str(config))
+        m.update_until(m.get_end_time())
+
+    for _ in range(2):  # initialize starts another model run, which warns again
+        assert full_layers(model_run) == whole
 
 
 def test_channel_volume_changes_as_the_budget_books_the_channels(config):

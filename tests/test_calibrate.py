@@ -16,7 +16,8 @@ from quellmar.workflows.common import parse_period  # noqa: E402
 from quellmar.workflows.space import load_space  # noqa: E402
 
 EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenbach")
-TRUTH = {"hru": {"soil_moist_max": 190.0}, "chan": {"res_k": {"R2": 9.0}}}
+# soil_moist_max where the outlet still feels it: the soil of the example stays below about 190 mm.
+TRUTH = {"hru": {"soil_moist_max": 165.0}, "chan": {"res_k": {"R2": 9.0}}}
 SPACE = "field,where,lower,upper,scale\nsoil_moist_max,all,150,300,linear\nres_k,R2,1,30,log\n"
 
 
@@ -41,7 +42,7 @@ def test_de_finds_the_parameters_and_writes_a_table_that_runs_the_same(synthetic
                         validation="2023-06-17:", budget=300, out=str(out))
     assert res.reach == "R8" and len(res.trace) <= 300 and len(res.trace) == len(res.trace_objective)
     assert res.metrics["calibration"]["kge"] > 0.99 and res.metrics["validation"]["kge"] > 0.99
-    assert abs(res.best["soil_moist_max"] - 190.0) < 20.0 and abs(np.log(res.best["res_k[R2]"] / 9.0)) < 0.35
+    assert abs(res.best["soil_moist_max"] - 165.0) < 20.0 and abs(np.log(res.best["res_k[R2]"] / 9.0)) < 0.35
     # The trace's best is the result's best, and its objective the metric of that run.
     assert res.objective == res.trace_objective.max() == res.metrics["calibration"]["kge"]
     names = sorted(os.listdir(out))

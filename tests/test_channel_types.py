@@ -5,9 +5,15 @@ The engine routes by its code table and keeps its field table; the loader
 checks. These tests hold them against the engine's tables, so that a channel
 type or a field added in one place and forgotten in another fails here.
 """
+import os
+import sys
+
 import pytest
 
 from quellmar import _engine, dataio, fast
+
+sys.path.insert(0, os.path.dirname(__file__))
+from basins import every_type_basin  # noqa: E402
 
 CODES, OTHER, METHODS, EVERY_TYPE = _engine._routing_table()
 LABEL = {name: label for name, label, _reads in METHODS}
@@ -50,10 +56,20 @@ def test_fields_read_by_each_method_agree():
     assert set(EVERY_TYPE) <= dataio.CHAN_COMMON
 
 
-def test_the_water_budget_knows_every_routing_method():
+def test_the_water_budget_closes_on_every_routing_method():
+    # The budget knows no routing method: the engine gives what each channel holds. A basin of
+    # every method closes to rounding on each reach.
     from quellmar.analysis import budget
 
-    assert sorted(budget.METHODS) == sorted(READS)
+    args = every_type_basin(60)
+    args[1]["I"]["chan_type"] = 77  # a code no type has, as a number: a linear reservoir
+    forcing = dict(args[3])
+    rain = forcing.pop("precip")
+    b = budget.budget(fast.prepare(args[0], args[1], args[2], rain, **forcing))
+    assert sorted({row["method"] for row in b.reaches}) == sorted(READS)
+    for row in b.reaches:
+        turnover = sum(abs(v) for k, v in row.items() if k not in ("reach", "method"))
+        assert abs(row["residual"]) <= 1e-12 * turnover, row
 
 
 def test_loader_field_types_match_the_record_fields():

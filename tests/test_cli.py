@@ -13,6 +13,7 @@ import pytest
 import quellmar
 from quellmar import cli, dataio, writers
 from quellmar.analysis.rain import basin_rain
+from conftest import hru_table_with
 from test_dataio import BROKEN_FORCING, BROKEN_PARAMS, FORCING, PARAMS, edited
 
 EXAMPLE_FILES = {"params.csv", "data-test.csv", "make_forcing.py", "obs.csv", "make_obs.py", "space.csv"}
@@ -557,3 +558,25 @@ def test_a_table_that_cannot_be_read_is_reported_where_the_command_reads_it(tmp_
                                                                  "number of evaluations, at least 1\n")
     status, _, err = run_cli(argv, capsys)
     assert status == 1 and err.count("\n") == 1 and err.startswith(f"quellmar: error: {params}, line 33")
+
+
+@needs_model
+@pytest.mark.parametrize("without", [None, "engine"])
+def test_a_full_layer_is_one_warning_line_per_hru(example, capsys, monkeypatch, without):
+    basin, work = example
+    params = basin / "params.csv"
+    # Layers of 0.1 m without recovery fill within the four weeks; the example's own never do.
+    status, _, err = run_cli(["run", str(params), "--quiet"], capsys)
+    assert (status, err) == (0, "")
+    params.write_text(hru_table_with(params.read_text(encoding="utf-8"), layer_depth_m=0.1, garto_recovery_h=0.0),
+                      encoding="utf-8")
+    if without == "engine":
+        monkeypatch.setattr(cli.engine, "engine_arrays", lambda *a, **k: None)  # the model facade runs it
+    status, out, err = run_cli(["run", str(params), "--quiet"], capsys)
+    assert status == 0, err
+    lines = err.splitlines()
+    assert len(lines) == 8 and out.startswith("quellmar: 672 steps")
+    named = sorted(int(re.match(r"quellmar: warning: HRU (\d): the infiltration layer is full from "
+                                r"(\d{4}-\d\d-\d\d \d\d:\d\d) on: all rain runs off", line).group(1)) for line in lines)
+    assert named == list(range(1, 9))
+    assert all("set garto_recovery_h in the [hru] table" in line for line in lines)

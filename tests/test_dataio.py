@@ -220,7 +220,7 @@ BROKEN_PARAMS = [
 BROKEN_FORCING = [
     ("gap in time", [("2024/5/1 2:00", "2024/5/1 3:00")], 4, "time", "time step is not one hour: 2024-05-01 03:00 follows 2024-05-01 01:00"),
     ("time going back", [("2024-05-01 03:00:00", "2024-05-01 01:00:00")], 5, "time", "time step is not one hour"),
-    ("half-hour step", [("2024-05-01T01:00", "2024-05-01T00:30")], 3, "time", "is not one hour"),
+    ("45-minute step", [("2024-05-01T01:00", "2024-05-01T00:45")], 3, "time", "is not one hour"),
     ("bad time", [("2024/5/1 2:00", "1 May 2024 02:00")], 4, "time", "'1 May 2024 02:00' is not a date and time"),
     ("impossible date", [("2024-05-01 00:00", "2024-02-30 23:00")], 2, "time", "is not a date and time"),
     ("non-numeric rain", [("2.5,1.0", "2.5,n/a")], 3, "south", "'n/a' is not a finite number"),

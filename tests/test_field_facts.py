@@ -43,6 +43,8 @@ REFUSED = [
     ({"chan": {"chan_lag": -1.0}}, "chan_lag must not be negative"),
     ({"hru": {"garto_recovery_h": -24.0}}, r"garto_recovery_h must not be negative, found -24.0 \(hours\)"),
     ({"hru": {"garto_theta_dry": 1.5}}, "garto_theta_dry is a fraction from 0 to 1, found 1.5"),
+    ({"hru": {"snow_ddf": -0.1}}, r"snow_ddf must not be negative, found -0.1 \(mm per degree C and hour\)"),
+    ({"hru": {"snow_whc": 1.5}}, "snow_whc is a fraction from 0 to 1, found 1.5"),
     # A storage set above its capacity.
     ({"hru": {"initial_water_content": 500.0}}, "initial_water_content 500.0 mm is above soil_moist_max"),
     # An overland plane (the example has none) whose water would be its depths divided by 0.

@@ -3,6 +3,7 @@ years repeat (evapotranspiration and infiltration go on), the water budget close
 through a state is the single run; without one the layers fill and stay full."""
 import datetime as dt
 import os
+import warnings
 
 import pytest
 
@@ -17,6 +18,7 @@ EXAMPLE = os.path.join(os.path.dirname(quellmar.__file__), "examples", "birkenba
 PER_YEAR = 13  # the example's four weeks of forcing, 13 times over: a year of 364 days
 YEARS = 5
 RECOVERY = {"garto_recovery_h": 96.0}
+NO_RECOVERY = {"garto_recovery_h": 0.0}
 QUANTITIES = ("et", "precip", "surface_runoff", "outflow", "area")
 
 
@@ -43,16 +45,21 @@ def yearly(res, hours, quantity):
     return [float((values[y * hours:(y + 1) * hours] * area).sum() / area.sum()) for y in range(YEARS)]
 
 
-def test_with_recovery_the_years_repeat_and_without_it_the_layers_stay_full(years):
+@pytest.mark.parametrize("recovery", [{}, RECOVERY], ids=["the example's own", "96 h everywhere"])
+def test_with_recovery_the_years_repeat_and_without_it_the_layers_stay_full(years, recovery):
     basin, hours = years
-    res = basin.run(QUANTITIES, hru=RECOVERY)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quellmar.LayerFullWarning)  # no layer fills
+        res = basin.run(QUANTITIES, hru=recovery)
     et, rain, surface = (yearly(res, hours, q) for q in ("et", "precip", "surface_runoff"))
     infil = [p - s for p, s in zip(rain, surface)]
     assert et[4] == pytest.approx(et[1], rel=0.05)
     assert infil[4] == pytest.approx(infil[1], rel=0.05)
     assert et[4] > 0.25 * rain[4] and infil[4] > 0.5 * rain[4]
 
-    stuck = basin.run(QUANTITIES)
+    with pytest.warns(quellmar.LayerFullWarning) as full:
+        stuck = basin.run(QUANTITIES, hru=NO_RECOVERY)
+    assert sorted(w.message.hru for w in full) == list(range(1, 9))
     et0, surface0 = yearly(stuck, hours, "et"), yearly(stuck, hours, "surface_runoff")
     assert et0[0] > 0 and max(et0[1:]) < 1e-6 * et0[0]
     assert min(s / p for s, p in zip(surface0[1:], rain[1:])) > 0.999

@@ -126,6 +126,12 @@ REFUSED = [
     ("one plane segment too many", {"hru1": {"ofp_ndx": "10001"}}, HRU1, "ofp_ndx", "found 10001"),
     ("a routed plane of zero im2fs", {"hru2": {"ofp_alpha": "3.6", "ofp_length": "50", "im2fs": "0.0"}}, HRU2,
      "im2fs", "im2fs must be above 0 on an HRU with an overland plane (ofp_alpha 3.6), found 0.0"),
+    ("negative degree-day factor", {"hru1": {"snow_ddf": "-0.1"}}, HRU1, "snow_ddf",
+     "snow_ddf must not be negative, found -0.1 (mm per degree C and hour)"),
+    ("snowpack holding more water than its ice", {"hru2": {"snow_ddf": "0.1", "snow_whc": "1.5"}}, HRU2, "snow_whc",
+     "snow_whc is a fraction from 0 to 1, found 1.5"),
+    ("negative snowpack", {"hru1": {"snow_ddf": "0.1", "snow_swe": "-5"}}, HRU1, "snow_swe",
+     "snow_swe must not be negative, found -5 (mm)"),
     # Reaches.
     ("zero res_k", {"r1": {"res_k": "0"}}, R1, "res_k",
      "reach 'R1' of channel type 9 (linear reservoir) needs res_k above 0 (storage constant, hours), found 0"),
@@ -148,6 +154,9 @@ REFUSED = [
      "(reach length, km), found 0.0"),
     ("negative lag", {"r1": {"chan_type": "51", "chan_lag": "-1", **LINEAR}}, R1, "chan_lag",
      "reach 'R1' of channel type 51 (lag with base flow): chan_lag must not be negative, found -1 (hours)"),
+    ("lag beyond what a history keeps", {"r1": {"chan_type": "5", "chan_lag": "100000.5", **LINEAR}}, R1, "chan_lag",
+     "reach 'R1' of channel type 5 (lag): chan_lag must be at most 100,000 hours (the longest lag its inflow "
+     "history keeps), found 100000.5"),
     # Muskingum-Cunge takes its K and X from the geometry: a zero slope, roughness, width or design
     # flow stopped its first step.
     *[(f"Muskingum-Cunge of zero {name}", {"r1": {**MC, name: "0"}}, R1, name,
@@ -258,6 +267,12 @@ WARNED = [
      "conductivity 2.2e-6 mm/h is below 0.001 mm/h; is it in m/s?"),
     ("recharge zone larger than the soil", {"hru1": {"soil_rechr_max": "160"}}, HRU1, "soil_rechr_max",
      "soil_rechr_max 160 mm is above soil_moist_max 150.0 mm"),
+    ("daily degree-day factor", {"hru1": {"snow_ddf": "3.5"}}, HRU1, "snow_ddf",
+     "snow_ddf 3.5 mm per degree C and hour is above 1; is it a daily factor?"),
+    ("snow threshold in kelvin", {"hru2": {"snow_ddf": "0.1", "snow_temp": "273.15"}}, HRU2, "snow_temp",
+     "snow_temp 273.15 degrees C is more than 5 degrees from freezing"),
+    ("a snowpack without a snow store", {"hru1": {"snow_swe": "40"}}, HRU1, "snow_swe",
+     "snow_swe 40 mm is not used: the HRU has no snow store"),
     ("length in metres on a km type", {"r2": {"chan_type": "102", "chan_length": "6500", "chan_alpha": "2.0",
                                               "chan_cmp": "1.5", **LINEAR}}, R2, "chan_length",
      "chan_length 6500 km is longer than 500 km; is it in metres? Channel type 102 takes kilometres"),

@@ -58,8 +58,8 @@ def test_an_unknown_method_is_refused_at_its_cell(tmp_path, value, hint):
     assert "column B" in str(info.value)
     assert info.value.reason == (
         f"{value!r} is not a method of potential evapotranspiration; {hint}the methods are epan "
-        "(pan evaporation, from the [nmonths] columns epan_depth and epan_coef) and hamon (Hamon's, "
-        "from the air temperature)")
+        "(pan evaporation, from the [nmonths] columns epan_depth and epan_coef), hamon (Hamon's, "
+        "from the air temperature) and series (each gauge's forcing column pet[GAUGE], mm per hour)")
 
 
 @pytest.mark.parametrize("drop, missing", [
@@ -90,7 +90,7 @@ def test_hamons_method_reads_no_monthly_column(tmp_path):
 
 
 def test_an_unknown_method_given_to_the_check_is_a_value_error():
-    with pytest.raises(ValueError, match="unknown pet_method 'pm'; the methods are epan and hamon"):
+    with pytest.raises(ValueError, match="unknown pet_method 'pm'; the methods are epan, hamon and series"):
         dataio.check_pet_method({}, "pm", "params.csv")
 
 

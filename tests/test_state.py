@@ -52,6 +52,7 @@ def test_every_channel_type_continues_through_a_state_file(tmp_path, pet):
     g, c, order, f = every_type_basin(36)
     c["I"]["chan_type"] = 77  # an unlisted code: a linear reservoir
     c["B"]["hru"].update(ofp_alpha=2.0, ofp_length=60.0, ofp_route_time=5.0)  # an overland plane
+    c["C"]["hru"].update(snow_ddf=0.1, snow_whc=0.1, snow_swe=30.0)  # a snowpack melting over the first hours
     basin = fast.prepare(g, c, order, f["precip"], **forcing_kwargs(f, pet))
     for k in (1, 13, 35):
         assert_split_equals_whole(basin, k, tmp_path / f"state{k}.json")

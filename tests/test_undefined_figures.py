@@ -135,7 +135,7 @@ def _undefined_where(monkeypatch, name, undefined):
 
 
 def test_some_evaluations_without_a_figure_are_a_warning_with_their_count(monkeypatch, space, tmp_path):
-    flags = _undefined_where(monkeypatch, "kge", lambda peak: peak > 66.0)
+    flags = _undefined_where(monkeypatch, "kge", lambda peak: peak > 42.0)
     with pytest.warns(FigureWarning) as caught:
         res = cal.calibrate(PARAMS, OBS, space, budget=40, seed=3, out=str(tmp_path / "out"))
     lost = sum(flags)
@@ -155,7 +155,7 @@ def test_no_evaluation_with_a_figure_is_an_error_and_nothing_is_written(monkeypa
     assert not (tmp_path / "out" / "params.csv").exists()
 
 
-@pytest.mark.parametrize("method, n, per, cut", [("sobol", 16, 4, 66.0), ("morris", 8, 3, 72.0)])
+@pytest.mark.parametrize("method, n, per, cut", [("sobol", 16, 4, 42.5), ("morris", 8, 3, 42.5)])
 def test_sensitivity_leaves_out_the_groups_of_runs_with_an_undefined_figure(monkeypatch, space, method, n, per,
                                                                             cut):
     _undefined_where(monkeypatch, "kge", lambda p: p > cut)

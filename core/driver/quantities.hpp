@@ -31,14 +31,34 @@ QM_BEGIN_NAMESPACE
     X(soil_moist_pct, soil_moist_pct, nullptr, "1", "soil water over its capacity at the end of the hour") \
     X(area, area_km2, nullptr, "km2", "area of the reach's HRU")
 
+// The quantities that only the array engine keeps (simulate's reach result
+// has none of them), as QM_QUANTITIES lists them; the water budget is drawn
+// up from them.
+#define QM_ENGINE_QUANTITIES(X)                                                                             \
+    X(routed, routed, nullptr, "m3 s-1", "outflow of the reach's routing before its diversion")            \
+    X(scheme_error, made, nullptr, "m3 s-1",                                                                \
+      "water the routing scheme made in the hour by its named errors (negative: lost)")                   \
+    X(chan_held, held, nullptr, "m3", "water the reach's channel holds at the end of the hour") \
+    X(snowpack, snowpack, nullptr, "mm", "water equivalent of the HRU's snowpack at the end of the hour")  \
+    X(dsnow, dsnow, nullptr, "mm", "change of the snowpack's water equivalent over the hour")
+
+#define QM_ALL_QUANTITIES(X) QM_QUANTITIES(X) QM_ENGINE_QUANTITIES(X)
+
 namespace quantities {
 
 enum Index : int {
 #define QM_QUANTITY_INDEX(name, member, series_key, unit, text) name,
-    QM_QUANTITIES(QM_QUANTITY_INDEX)
+    QM_ALL_QUANTITIES(QM_QUANTITY_INDEX)
 #undef QM_QUANTITY_INDEX
-    kCount
+    kAll
 };
+
+// The quantities of simulate's reach result: the first kCount of the table.
+inline constexpr int kCount = 0
+#define QM_QUANTITY_ONE(name, member, series_key, unit, text) +1
+    QM_QUANTITIES(QM_QUANTITY_ONE)
+#undef QM_QUANTITY_ONE
+    ;
 
 struct Quantity {
     const char* name;
@@ -47,21 +67,30 @@ struct Quantity {
     const char* text;
 };
 
-inline constexpr Quantity kTable[kCount] = {
+inline constexpr Quantity kTable[kAll] = {
 #define QM_QUANTITY_ROW(name, member, series_key, unit, text) {#name, series_key, unit, text},
-    QM_QUANTITIES(QM_QUANTITY_ROW)
+    QM_ALL_QUANTITIES(QM_QUANTITY_ROW)
 #undef QM_QUANTITY_ROW
 };
 
 // How many quantities simulate's HRU series record shares with the reach result.
 constexpr int shared_count() {
     int n = 0;
-    for (const Quantity& q : kTable) n += q.series_key != nullptr;
+    for (int k = 0; k < kCount; ++k) n += kTable[k].series_key != nullptr;
     return n;
 }
 inline constexpr int kShared = shared_count();
 
 }  // namespace quantities
+
+// Whether the quantities `wanted` (indices) include what the channel holds,
+// which a step works out only when it is kept (ReachOut::keep_held).
+template <class Wanted>
+inline bool wants_held(const Wanted& wanted) {
+    for (int q : wanted)
+        if (q == quantities::chan_held) return true;
+    return false;
+}
 
 // Quantity `q` (a quantities::Index) of a reach step.
 inline const Num& reach_quantity(const ReachOut& o, int q) {
@@ -69,7 +98,7 @@ inline const Num& reach_quantity(const ReachOut& o, int q) {
 #define QM_QUANTITY_CASE(name, member, series_key, unit, text) \
     case quantities::name:                                     \
         return o.member;
-        QM_QUANTITIES(QM_QUANTITY_CASE)
+        QM_ALL_QUANTITIES(QM_QUANTITY_CASE)
 #undef QM_QUANTITY_CASE
     }
     return o.p;  // not reached: the engine checks every index it is asked for against the table

@@ -10,14 +10,21 @@
 // Env provides, for its `Env::Reach`:
 //   Record chan(r), Record hru(r)            the channel and HRU records
 //   Num precip(r, i)                         precipitation of the HRU's gauge
+//   Num pet(r, i, basin_pet)                 potential evapotranspiration of the HRU's
+//                                            gauge (its series), else the basin's of the step
 //   Num upstream(r)                          sum of the upstream outflows
 //   Num external(r, i)                       external inflow series
 //   Num route_flag(i)                        route flag of the step
+//   Num temperature(i)                       air temperature of the step, degC
+//                                            (asked only for an HRU with a snow store)
 //   void each_lateral(r, f)                  f(Record lh) per lateral HRU (checked)
 //   void each_lateral_area(r, f)             f(Record lh) per lateral HRU
 //   Num observed(r, res_idx, i)              observed reservoir release
 //   Num diverted(r, fidx, i)                 diverted flow
 //   void after_balance(r, out)               results known up to the residual
+//   void layer_full(r, i, recovers)          the HRU's infiltration layer had
+//                                            no room left in step i (recovers:
+//                                            the HRU has a recovery time)
 #pragma once
 
 #include "driver/channel_types.hpp"
@@ -25,10 +32,12 @@
 #include "py/record.hpp"
 #include "routing/routing.hpp"
 #include "runoff/plain_step.hpp"
+#include "runoff/snow.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,7 +47,7 @@ QM_BEGIN_NAMESPACE
 
 namespace reach_keys {
 extern Key chan_type, chan_thresh, chan_length, chan_slope, chan_rough, chan_width, chan_lag, chan_q_init,
-    res_k, chan_fenhong, chan_res_obs, hru_area, soil_moist_max, initial_water_content;
+    res_k, chan_fenhong, chan_res_obs, hru_area, soil_moist_max, initial_water_content, pet_factor;
 }
 
 constexpr double kToCms = units::kCmsPerMmHourKm2;  // mm per hour over one km2, in m3/s
@@ -110,11 +119,14 @@ std::vector<HeldRouting> start_routing(const std::vector<Count>& nodes) {
 // objects through their module-level names (a replacement is honoured, and
 // the object it returns takes the part's place), on C++ containers the
 // kernels themselves (the engine runs only with the module's own functions).
+// The C++ kernel also gives the water its scheme made (`made`); through the
+// Python name it stays 0.0.
 inline Num kinematic_wave_step(const Record& chan, const Num& inflow, std::vector<Num>& A, const Num& surf,
-                               const Num& base) {
-    return route_kinematic_wave(chan, inflow, A, surf, base);
+                               const Num& base, Num& made) {
+    return route_kinematic_wave(chan, inflow, A, surf, base, &made);
 }
-inline Num kinematic_wave_step(const Record& chan, const Num& inflow, Ref& A, const Num& surf, const Num& base) {
+inline Num kinematic_wave_step(const Record& chan, const Num& inflow, Ref& A, const Num& surf, const Num& base,
+                               Num&) {
     std::pair<Num, Ref> res = call_route_kinematic_wave(chan, inflow, A.get(), surf, base);
     A = res.second;
     return res.first;
@@ -130,7 +142,15 @@ inline Num lag_step(const Num& lag_h, const Num& total_in, Ref& hist) {
 struct ReachOut {
     Num p, area_km2, upstream_in, external_in, lateral_in, total_in, outflow, dS, fenhong, bal,
         soil_moist_pct;
+    Num routed;  // the routing's outflow before the diversion, m3/s
+    Num made;    // water the routing scheme made in the step by its named errors, m3/s over the hour
+    Num held;    // what the channel holds at the end of the step, m3 (only with keep_held)
+    // The HRU's snowpack (frozen and liquid water, mm) at the end of the
+    // step and its change over the step; 0.0 without a snow store.
+    Num snowpack, dsnow;
+    bool snow = false;  // the HRU has a snow store
     HruStep h;
+    bool keep_held = false;  // the engine's runs that keep `held` set it
 };
 
 // The same plain number (an exact float with the same bits, or the same int).
@@ -176,9 +196,14 @@ inline channel_types::Routing routing_of(const Num& ctype) {
 }
 
 // What a routing method computes in one step: the outflow and the change of
-// the reach's storage, both m3/s (over the one-hour step).
+// the reach's storage, both m3/s (over the one-hour step), and the water its
+// scheme made in the step beyond what flowed in and out (m3/s over the hour;
+// negative: lost), by the errors the scheme names: the kinematic wave's
+// characteristic update and clamped areas. 0.0 for the methods that
+// conserve exactly.
 struct Routed {
     Num outflow, dS;
+    Num made = 0.0;
 };
 
 // The storage book-keeping of a method whose outflow is given: the reach
@@ -225,21 +250,56 @@ Routed route_by_muskingum_cunge(Env&, typename Env::Reach&, State& st, const Rec
                           call_route_muskingum(KX.first, KX.second, dt_hour, o.total_in, st.I_prev, st.O_prev));
 }
 
-// Kinematic-wave storage constant with Muskingum, X = 0; below the
-// threshold flow the reach passes its inflow almost at once.
-template <class Env, class State>
-Routed route_by_kinematic_storage(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t,
-                               const ReachOut& o) {
+// What a Muskingum reach holds after a step with inflow I and outflow O,
+// m3/s x h: the prism and wedge storage K [X I + (1 - X) O] plus half a step
+// of I - O. With K and X unchanged from one step to the next, a step changes
+// it by exactly (I - O) x dt: the scheme moves the mean of two successive
+// flows, and this storage counts each step's flow once.
+inline Num muskingum_held(const Num& K, const Num& X, const Num& I, const Num& O) {
+    return K * (X * I + (1.0 - X) * O) + 0.5 * (I - O);
+}
+
+// The storage constant of the kinematic-storage types, hours.
+inline Num kinematic_storage_k(const Record& chan) {
     namespace K = reach_keys;
-    const Num dt_hour = step_hours();
     Num K_h = chan.fixed(kKinematicStorage, [&] {
         return call_kinematic_wave_params(chan, chan.get(K::chan_thresh, 10.0)).first;
     });
-    Num thresh = chan.get(K::chan_thresh, 0.0);
-    if (thresh > Num(0) && o.total_in < thresh) K_h = py_min(K_h, 0.001);
-    return book_muskingum(
-        st, o.total_in,
-        call_route_muskingum(K_h <= Num(0) ? Num(0.0) : K_h, 0.0, dt_hour, o.total_in, st.I_prev, st.O_prev));
+    return K_h <= Num(0) ? Num(0.0) : K_h;
+}
+
+// Whether a kinematic-storage step with total inflow `q` is below the
+// threshold flow, where the reach passes its inflow at once.
+inline bool below_threshold(const Record& chan, const Num& q) {
+    Num thresh = chan.get(reach_keys::chan_thresh, 0.0);
+    return thresh > Num(0) && q < thresh;
+}
+
+// Kinematic-wave storage constant with Muskingum, X = 0. Below the threshold
+// flow the storage constant collapses and the reach passes its inflow in the
+// same step, with all it held: outflow = inflow + K O_prev + 0.5 (I_prev -
+// O_prev) after a step at or above the threshold, the inflow itself after
+// one below (the reach then holds nothing). Muskingum with a storage
+// constant far below half a step would swing instead (O ~ I + I_prev -
+// O_prev), to negative outflows. Back above the threshold the reach fills
+// again from empty: Muskingum from an inflow and outflow of 0.0, which is
+// what a reach holding nothing has (muskingum_held is 0 for them), so no
+// water appears at the switch either. A reach whose inflow never falls
+// below the threshold routes with Muskingum throughout, as before; so does
+// the first step of a run from the start (its last flows are 0.0).
+template <class Env, class State>
+Routed route_by_kinematic_storage(Env&, typename Env::Reach&, State& st, const Record& chan, Py_ssize_t,
+                               const ReachOut& o) {
+    const Num dt_hour = step_hours();
+    const Num K_h = kinematic_storage_k(chan);
+    const bool was_below = below_threshold(chan, st.I_prev);
+    if (below_threshold(chan, o.total_in)) {
+        Num held = was_below ? Num(0.0) : muskingum_held(K_h, 0.0, st.I_prev, st.O_prev);
+        return book_muskingum(st, o.total_in, o.total_in + held);
+    }
+    const Num I_prev = was_below ? Num(0.0) : st.I_prev;
+    const Num O_prev = was_below ? Num(0.0) : st.O_prev;
+    return book_muskingum(st, o.total_in, call_route_muskingum(K_h, 0.0, dt_hour, o.total_in, I_prev, O_prev));
 }
 
 // Finite-difference kinematic wave: upstream and external inflow at the
@@ -257,7 +317,11 @@ Routed route_by_kinematic_wave(Env& env, typename Env::Reach& r, State& st, cons
         surf_lat += (s * lh.need(K::hru_area)) * kToCms;
         base_lat += (b * lh.need(K::hru_area)) * kToCms;
     });
-    return book_muskingum(st, o.total_in, kinematic_wave_step(chan, inflow_in, st.node_areas, surf_lat, base_lat));
+    Num made = 0.0;
+    Routed out =
+        book_muskingum(st, o.total_in, kinematic_wave_step(chan, inflow_in, st.node_areas, surf_lat, base_lat, made));
+    out.made = made;
+    return out;
 }
 
 // Pure lag of the whole inflow.
@@ -319,6 +383,61 @@ Routed route(channel_types::Routing m, Env& env, typename Env::Reach& r, State& 
     return route_by_linear_reservoir(env, r, st, chan, i, o);
 }
 
+// What the channel of a reach holds in its routing state `st`, m3/s x h
+// (times 3600 s: m3), by its routing method, such that a step changes it by
+// its inflow less its outflow before the diversion, plus the water the
+// scheme made (Routed::made), to rounding: the linear reservoir's and the
+// observed release's storage account; for the Muskingum methods
+// muskingum_held with the last step's inflow and outflow and the K and X the
+// step routed with (a kinematic-storage reach below its threshold flow holds
+// nothing); for the kinematic wave kinematic_wave_held of the node areas;
+// for the lags every inflow of the history weighted by what of it is still
+// to come out, min(1, max(0, chan_lag - age)) with age 0 for the newest.
+template <class State>
+Num channel_held(channel_types::Routing m, const Record& chan, State& st) {
+    namespace K = reach_keys;
+    using channel_types::Routing;
+    switch (m) {
+        case Routing::MuskingumCunge: {
+            if (st.I_prev == Num(0.0) && st.O_prev == Num(0.0)) return 0.0;
+            Num Q0 = chan.get(K::chan_thresh, 10.0);
+            if (Q0 <= Num(0)) Q0 = 10.0;
+            const Num in[5] = {chan.need(K::chan_length), chan.need(K::chan_slope), chan.need(K::chan_rough), Q0,
+                               chan.get(K::chan_width, 0.0)};
+            const std::pair<Num, Num>& KX = mc_params(st, in);
+            const Num dt = step_hours();
+            Num X = KX.second;
+            if ((2.0 * KX.first) * X > dt) X = (dt / (2.0 * KX.first)) * 0.99;  // as route_muskingum
+            return muskingum_held(KX.first, X, st.I_prev, st.O_prev);
+        }
+        case Routing::KinematicStorage:
+            if (st.I_prev == Num(0.0) && st.O_prev == Num(0.0)) return 0.0;
+            if (below_threshold(chan, st.I_prev)) return 0.0;
+            return muskingum_held(kinematic_storage_k(chan), 0.0, st.I_prev, st.O_prev);
+        case Routing::KinematicWave: {
+            bool dry = true;
+            for (const Num& a : st.node_areas) dry = dry && a == Num(0.0);
+            return dry ? Num(0.0) : kinematic_wave_held(chan, st.node_areas);
+        }
+        case Routing::Lag:
+        case Routing::LagBaseFlow: {
+            const Num lag_h = chan.get(K::chan_lag, 0.0);
+            Num held = 0.0;
+            if (py_int(py_round(lag_h)) <= Num(0)) return held;
+            const Py_ssize_t n = st.lag_history.size();
+            for (Py_ssize_t age = 0; age < n; ++age) {
+                Num w = py_min(Num(1.0), py_max(Num(0.0), lag_h - Num(static_cast<long long>(age))));
+                if (!(w > Num(0.0))) break;
+                held = held + w * st.lag_history.at(n - 1 - age);
+            }
+            return held;
+        }
+        case Routing::ObservedRelease:
+        case Routing::LinearReservoir: break;
+    }
+    return st.S;
+}
+
 // Inflows of the step: the HRU's runoff, and the upstream, external and
 // lateral inflow (the reach's own HRU depth over each listed HRU's area).
 template <class Env>
@@ -327,7 +446,25 @@ void reach_inflows(Env& env, typename Env::Reach& r, const Record& hru, Py_ssize
     namespace K = reach_keys;
     const Num dt_hour = step_hours();
     o.p = env.precip(r, i);
-    o.h = call_calculate_hru_runoff(hru, o.p, pet, dt_hour);
+    // The snow store, when the HRU has one, takes the precipitation first:
+    // the water balance gets what reaches the soil surface.
+    o.snow = has_snow(hru);
+    o.snowpack = 0.0;
+    o.dsnow = 0.0;
+    Num water_in = o.p;
+    if (o.snow) {
+        SnowStep s = snowpack_step(hru, o.p, env.temperature(i), dt_hour);
+        water_in = s.water;
+        o.snowpack = s.pack;
+        o.dsnow = s.dpack;
+    }
+    // The HRU's potential evapotranspiration, mm per step: its gauge's series
+    // or the basin's figure of the step, times the HRU's pet_factor when the
+    // record has one (without it the value is used as it is).
+    Num pet_h = env.pet(r, i, pet);
+    if (hru.has(K::pet_factor)) pet_h = pet_h * hru.need(K::pet_factor);
+    o.h = call_calculate_hru_runoff(hru, water_in, pet_h, dt_hour);
+    if (o.h.layer != LayerRoom::Unknown) env.layer_full(r, i, o.h.layer == LayerRoom::FullRecovering);
     const HruStep& h = o.h;
     o.area_km2 = hru.need(K::hru_area);
     o.upstream_in = env.upstream(r);
@@ -356,8 +493,9 @@ void reach_balance(Env& env, typename Env::Reach& r, const Record& hru, ReachOut
     Num external_mmh = to_mmh(o.external_in);
     Num outflow_mmh = to_mmh(o.outflow);
     Num drouting_mmh = to_mmh(o.dS);
-    o.bal = ((o.p + upstream_mmh) + external_mmh) -
-            (((((outflow_mmh + h.et) + h.total_dsoil) + h.total_dgw) + h.total_dssr) + drouting_mmh);
+    Num stored = (((outflow_mmh + h.et) + h.total_dsoil) + h.total_dgw) + h.total_dssr;
+    if (o.snow) stored = stored + o.dsnow;  // the snowpack's change, with a snow store only
+    o.bal = ((o.p + upstream_mmh) + external_mmh) - (stored + drouting_mmh);
     env.after_balance(r, o);
 
     Num sm_max = hru.get(K::soil_moist_max, 0.0);
@@ -377,6 +515,8 @@ void reach_compute(Env& env, typename Env::Reach& r, State& st, Py_ssize_t i, co
     Routed routed = route(routing_of(ctype), env, r, st, chan, i, o);
     Num& outflow = routed.outflow;
     Num& dS = routed.dS;
+    o.routed = outflow;
+    o.made = routed.made;
 
     // Diversion, for every type: the diverted flow leaves the reach. It is
     // not added to the reach's storage, from which a linear reservoir would
@@ -386,6 +526,9 @@ void reach_compute(Env& env, typename Env::Reach& r, State& st, Py_ssize_t i, co
     if (fenhong_val.truthy()) {
         outflow = (outflow - fenhong_val > Num(0.0)) ? outflow - fenhong_val : Num(0.0);
         dS = o.total_in - outflow;
+    }
+    if constexpr (std::is_same_v<State, HeldRouting>) {
+        if (o.keep_held) o.held = channel_held(routing_of(ctype), chan, st) * 3600.0;
     }
     st.outflow = outflow;
     o.outflow = outflow;

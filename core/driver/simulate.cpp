@@ -45,7 +45,8 @@ Key s_quantities[quantities::kCount] = {
     QM_QUANTITIES(QM_SERIES_KEY)
 #undef QM_SERIES_KEY
 };
-Key a_month{"month"}, a_strftime{"strftime"}, a_warn{"warn"}, a_warnings{"warnings"};
+Key a_month{"month"}, a_strftime{"strftime"}, a_warn{"warn"}, a_warnings{"warnings"},
+    a_layer_full_warning{"LayerFullWarning"};
 
 const Num kDtHour = 1;  // the step length, hours (the integer 1)
 
@@ -82,6 +83,7 @@ void Simulation::settle_pet_method() {
     Record g(a_.g);
     Ref hamon = Ref::steal(PyUnicode_FromString("hamon"));
     Ref epan = Ref::steal(PyUnicode_FromString("epan"));
+    Ref series = Ref::steal(PyUnicode_FromString("series"));
     if (py_eq(a_.pet_method, hamon.get())) {
         hamon_ = true;
         hamon_monthly_ = g.get_obj(k_hamon_coef_monthly, nullptr);
@@ -102,8 +104,10 @@ void Simulation::settle_pet_method() {
             Ref args = Ref::steal(PyTuple_Pack(1, msg.get()));
             raise_obj(PyExc_KeyError, args.get());
         }
+    } else if (py_eq(a_.pet_method, series.get())) {
+        pet_series_ = true;
     } else {
-        std::string msg = "未知 pet_method: " + repr_of(a_.pet_method) + "（应为 'hamon' 或 'epan'）";
+        std::string msg = "未知 pet_method: " + repr_of(a_.pet_method) + "（应为 'hamon'、'epan' 或 'series'）";
         raise(PyExc_ValueError, msg.c_str());
     }
 }
@@ -139,17 +143,20 @@ void Simulation::build_reach_state() {
         });
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
-    // Histories (the lag's): a deque holding one 0.0, at most 2000 values.
+    // Histories (the lag's): a deque holding one 0.0, keeping at most
+    // lag_history_length(chan_lag) values (2000 but for a longer lag).
     Ref collections = Ref::steal(PyImport_ImportModule("collections"));
     deque_ = Ref::steal(PyObject_GetAttrString(collections.get(), "deque"));
     it = Ref::steal(PyObject_GetIter(a_.chan_db));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref cid = Ref::steal(raw);
+        Ref chan = item(a_.chan_db, cid.get());
+        const size_t keep = lag_history_length(Record(chan.get()).get(reach_keys::chan_lag, Num(0.0)));
         PyRouting::each_part(state_of(cid.get()).routing, [&](auto kind, const char*, auto& part) {
             if constexpr (std::is_same_v<decltype(kind), state_parts::History>) {
                 Ref seed = Ref::steal(PyList_New(1));
                 PyList_SetItem(seed.get(), 0, check(PyFloat_FromDouble(0.0)));
-                Ref maxlen = Ref::steal(PyLong_FromLong(2000));
+                Ref maxlen = Ref::steal(PyLong_FromSize_t(keep));
                 Ref args = Ref::steal(PyTuple_Pack(2, seed.get(), maxlen.get()));
                 part = Ref::steal(PyObject_Call(deque_.get(), args.get(), nullptr));
             }
@@ -269,6 +276,7 @@ Ref Simulation::result_template() {
 Num Simulation::step_pet(Py_ssize_t i, PyObject* ts) {
     Ref month = Ref::steal(PyObject_GetAttr(ts, a_month.get()));
     Ref mi = (Num::from(month.get()) - 1).to_py();
+    if (pet_series_) return 0.0;
     if (hamon_) {
         Num tavg_step = fallback_tavg_;
         if (use_step_temp_) {
@@ -292,6 +300,25 @@ Num Simulation::step_pet(Py_ssize_t i, PyObject* ts) {
     return Num::steal(call(fn.get(), {depth.get(), coef.get()}, {{"deltim", dt.get()}}).release());
 }
 
+Num Simulation::step_temperature(Py_ssize_t i) {
+    if (!temp_settled_) {
+        if (truthy(a_.tmax_by_step) && truthy(a_.tmin_by_step)) temp_from_series_ = length(a_.tmax_by_step) > 0;
+        temp_fallback_ = Record(a_.g).get(k_tavg_c, Num(15.0));
+        temp_settled_ = true;
+    }
+    if (temp_step_ != i) {
+        if (temp_from_series_) {
+            Ref tmax = item_at(a_.tmax_by_step, i);
+            Ref tmin = item_at(a_.tmin_by_step, i);
+            temp_ = Num(0.5) * (Num::from(tmax.get()) + Num::from(tmin.get()));
+        } else {
+            temp_ = temp_fallback_;
+        }
+        temp_step_ = i;
+    }
+    return temp_;
+}
+
 // The Python side of a reach step: records, forcing and routing state are
 // the caller's Python objects, read afresh at every step.
 struct PyEnv {
@@ -305,9 +332,13 @@ struct PyEnv {
     Record chan(Reach& r) { return Record(r.chan_obj.get()); }
     Record hru(Reach& r) { return Record(r.hru_obj.get()); }
     Num precip(Reach& r, Py_ssize_t i) { return sim.precip_of(Record(r.hru_obj.get()), i); }
+    Num pet(Reach& r, Py_ssize_t i, const Num& basin_pet) {
+        return sim.pet_series_ ? sim.pet_of(Record(r.hru_obj.get()), i) : basin_pet;
+    }
     Num upstream(Reach& r) { return sim.upstream_inflow(r.chan_obj.get()); }
     Num external(Reach& r, Py_ssize_t i) { return sim.external_inflow(Record(r.chan_obj.get()), i); }
     Num route_flag(Py_ssize_t i) { return sim.route_flag_of(i); }
+    Num temperature(Py_ssize_t i) { return sim.step_temperature(i); }
 
     template <class F>
     void each_lateral(Reach& r, F&& f) {
@@ -341,7 +372,44 @@ struct PyEnv {
     Num observed(Reach&, const Num& res_idx, Py_ssize_t i) { return sim.series_value(sim.resobs_.get(), res_idx, i); }
     Num diverted(Reach&, const Num& fidx, Py_ssize_t i) { return sim.series_value(sim.fenhong_.get(), fidx, i); }
     void after_balance(Reach& r, const ReachOut& o) { sim.append_series(*r.state, r.chan_obj.get(), o); }
+    void layer_full(Reach& r, Py_ssize_t, bool recovers) { sim.note_layer_full(r.hru_obj.get(), r.cid, recovers); }
 };
+
+void Simulation::note_layer_full(PyObject* hru, PyObject* reach, bool recovers) {
+    for (const Filled& f : filled_)
+        if (f.hru.get() == hru) return;
+    filled_.push_back({Ref::borrow(hru), Ref::borrow(reach), Ref::borrow(cur_ts_), recovers});
+}
+
+void Simulation::warn_filled() {
+    for (const Filled& f : filled_) {
+        Ref hru_id = Record(f.hru.get()).get_obj(k_hru_id, nullptr);
+        warn_layer_full(hru_id.get() == Py_None ? nullptr : hru_id.get(), f.reach.get(), step_label(f.ts.get()),
+                        f.recovers);
+    }
+}
+
+void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when, bool recovers) {
+    const std::string who = hru_id ? "HRU " + str_of(hru_id) : "the HRU of reach " + str_of(reach);
+    const std::string msg =
+        recovers ? who + ": the infiltration layer is full at " + when +
+                       ": until dry hours let it recover, all rain runs off as surface runoff and the soil takes in "
+                       "no water; a shorter garto_recovery_h or a deeper layer_depth_m keeps room in the layer"
+                 : who + ": the infiltration layer is full from " + when +
+                       " on: all rain runs off as surface runoff from then on and the soil takes in no more water, "
+                       "so evapotranspiration stops once the soil has dried; set garto_recovery_h in the [hru] "
+                       "table (hours, for example 96 for a loam) to let the layer recover between storms";
+    Ref cls = item(module_dict(), a_layer_full_warning.get());
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "strict"));
+    Ref warning = call(cls.get(), {text.get()});
+    Ref time = Ref::steal(PyUnicode_DecodeUTF8(when.data(), static_cast<Py_ssize_t>(when.size()), "strict"));
+    check_rc(PyObject_SetAttrString(warning.get(), "hru", hru_id ? hru_id : Py_None));
+    check_rc(PyObject_SetAttrString(warning.get(), "reach", reach));
+    check_rc(PyObject_SetAttrString(warning.get(), "time", time.get()));
+    Ref warnings = item(module_dict(), a_warnings.get());
+    Ref warn = Ref::steal(PyObject_GetAttr(warnings.get(), a_warn.get()));
+    call(warn.get(), {warning.get()});
+}
 
 Num Simulation::precip_of(const Record& hru, Py_ssize_t i) {
     // Precipitation of the HRU's gauge; a gauge without a series gives 0.0.
@@ -359,6 +427,25 @@ Num Simulation::precip_of(const Record& hru, Py_ssize_t i) {
         }
         series = mapping_get(a_.precip, psta.get(), zeros_.get());
     }
+    return Num::from(item_at(series.get(), i).get());
+}
+
+Ref Simulation::pet_series_of(const Record& hru) {
+    // The key of a gauge's PET series: "pet[" + str(hru_psta) + "]".
+    Ref psta = hru.need_obj(k_hru_psta);
+    Ref text = Ref::steal(check(PyObject_Str(psta.get())));
+    Ref key = Ref::steal(check(PyUnicode_FromFormat("pet[%U]", text.get())));
+    Ref series = mapping_get(a_.precip, key.get(), nullptr);
+    if (series.get() == Py_None) {
+        std::string msg = "pet_method 'series' reads the PET series " + str_of(key.get()) + " of gauge " +
+                          repr_of(psta.get()) + ", which precip does not have";
+        raise(PyExc_ValueError, msg.c_str());
+    }
+    return series;
+}
+
+Num Simulation::pet_of(const Record& hru, Py_ssize_t i) {
+    Ref series = pet_series_of(hru);
     return Num::from(item_at(series.get(), i).get());
 }
 
@@ -597,6 +684,7 @@ Ref Simulation::run() {
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
     report_end();
+    warn_filled();
     return make_tuple(records_, hru_records_);
 }
 

@@ -24,6 +24,14 @@ Ref simulate(const SimulateArgs& a);
 // of the given name that takes the same arguments.
 FixedSignature<13> simulate_signature(const char* name);
 
+// Warns, through the module's `warnings`, with a quellmar.core.LayerFullWarning
+// that the infiltration layer of an HRU is full in the step labelled `when`,
+// what follows, and how recovery keeps room in it (`recovers`: the HRU has a
+// recovery time already). `hru_id` NULL: the record has none, and the HRU is
+// named by its reach. The warning's attributes `hru`, `reach` and `time`
+// hold the three.
+void warn_layer_full(PyObject* hru_id, PyObject* reach, const std::string& when, bool recovers);
+
 struct PyEnv;
 
 // The routing state of a reach in simulate: node areas a list, the lag
@@ -50,7 +58,20 @@ public:
     void setup();
     Py_ssize_t n_steps() const noexcept { return n_steps_; }
     // Potential evapotranspiration of step i (its timestamp `ts`), mm.
+    // With the method "series" every HRU reads its gauge's series instead,
+    // and this is 0.0.
     Num step_pet(Py_ssize_t i, PyObject* ts);
+    // Air temperature of step i, degC, as the Hamon method takes it: the mean
+    // of the step's tmax and tmin when both series are given (and not
+    // empty), the global `tavg_c` (default 15.0) otherwise. Formed at the
+    // first request of a step (a snow store's), whatever the PET method.
+    Num step_temperature(Py_ssize_t i);
+    // Whether the method is "series": the PET of an HRU at step i is item i
+    // of precip["pet[<hru_psta>]"], mm per step.
+    bool pet_from_series() const noexcept { return pet_series_; }
+    // The PET series of an HRU's gauge under the method "series" (a
+    // ValueError naming the gauge when precip has none).
+    Ref pet_series_of(const Record& hru);
     // Node counts of the kinematic-wave area lists, in channel-table order.
     std::vector<Py_ssize_t> node_counts() const;
     // The report header (four lines) and its pieces.
@@ -84,20 +105,36 @@ private:
     // What a reach step reads and records on the Python side.
     friend struct PyEnv;  // the Python side of a reach step (simulate.cpp)
     Num precip_of(const Record& hru, Py_ssize_t i);
+    Num pet_of(const Record& hru, Py_ssize_t i);
     Num upstream_inflow(PyObject* chan);
     Num external_inflow(const Record& chan, Py_ssize_t i);
     Num route_flag_of(Py_ssize_t i);
     Num series_value(PyObject* by_idx, const Num& col, Py_ssize_t i);
     void append_series(PyReach& st, PyObject* chan, const ReachOut& o);
+    // An HRU whose infiltration layer was found full: the first step of
+    // each HRU record in the run, in step order.
+    struct Filled {
+        Ref hru, reach, ts;
+        bool recovers;
+    };
+    std::vector<Filled> filled_;
+    void note_layer_full(PyObject* hru, PyObject* reach, bool recovers);
+    void warn_filled();
     // The objects of the current reach's values that the HRU series record
     // and the reach result share (the quantities with a series key).
     Ref shared_[quantities::kShared];
 
     const SimulateArgs& a_;
     bool hamon_ = false;
+    bool pet_series_ = false;
     Ref hamon_monthly_, epan_depth_monthly_, epan_coef_monthly_;
     bool use_step_temp_ = false;
     Num fallback_tavg_ = 15.0;
+    // The air temperature of the snow stores: settled at its first request.
+    bool temp_settled_ = false, temp_from_series_ = false;
+    Num temp_fallback_ = 15.0;
+    Py_ssize_t temp_step_ = -1;  // the step whose temperature temp_ holds
+    Num temp_;
     Py_ssize_t n_steps_ = 0;
     Ref index_of_;                 // reach id -> position in state_
     std::vector<PyReach> state_;

@@ -59,7 +59,9 @@ constexpr Field kFields[] = {
     {"slowcoef_sq", Use::Float, true, kAnyInt}, {"ssr2gw_rate", Use::Float, true, kAnyInt}, {"ssr2gw_exp", Use::Float, true, kAnyInt},
     {"gwstor_init", Use::Float, true, kAnyInt}, {"gwflow_coef", Use::Float, true, kAnyInt}, {"gwsink_coef", Use::Float, true, kAnyInt},
     {"ofp_alpha", Use::Float, true, kAnyInt}, {"ofp_cmp", Use::Float, true, kAnyInt}, {"ofp_ndx", Use::Code}, {"ofp_route_time", Use::Float, true, kAnyInt},
-    {"ofp_length", Use::Float, true, kAnyInt}, {"im2fs", Use::Float, true, kAnyInt}, {"ofp_h", Use::Profile, false}, {"ofp_q", Use::Profile, false},
+    {"ofp_length", Use::Float, true, kAnyInt}, {"im2fs", Use::Float, true, kAnyInt}, {"pet_factor", Use::Float}, {"ofp_h", Use::Profile, false}, {"ofp_q", Use::Profile, false},
+    {"snow_ddf", Use::Float}, {"snow_temp", Use::Float}, {"snow_whc", Use::Float}, {"snow_cfr", Use::Float},
+    {"snow_swe", Use::Float}, {"snow_liquid", Use::Float},
     // Channel records.
     {"chan_type", Use::Code}, {"chan_length", Use::Float, true, kAnyInt}, {"chan_slope", Use::Float, true, kAnyInt},
     {"chan_rough", Use::Float, true, kPairInt}, {"chan_width", Use::Float, true, kAnyInt}, {"chan_thresh", Use::Float, true, kPairInt},

@@ -5,7 +5,9 @@
 // Python object.
 #pragma once
 
+#include "driver/filled_layers.hpp"
 #include "py/plain_fields.hpp"
+#include "runoff/layer_room.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,7 @@ struct Record {
 struct Visit {
     std::size_t index = 0, st = 0, chan = 0, hru = 0, col = 0;
     const Series* precip = nullptr;        // none: no series for the gauge (0.0)
+    const Series* pet = nullptr;           // the gauge's PET series (method "series"), else none
     std::vector<std::size_t> up;           // states of the upstream reaches
     std::vector<const Series*> sources;    // external inflows; none: a missing source
     std::vector<std::size_t> lats;         // lateral HRUs
@@ -55,6 +58,7 @@ struct Routing {
 struct Run {
     const std::vector<double>* pet = nullptr;    // per step
     const std::vector<double>* flags = nullptr;  // route flags, per step
+    const std::vector<double>* temps = nullptr;  // air temperature per step (empty: none kept)
     const std::vector<Visit>* visits = nullptr;
     // Per visit: the reservoir release and the diversion series of its
     // channel record, if any (they depend on fields an override may set).
@@ -76,6 +80,9 @@ struct Run {
     bool compensated_sum = false;     // the running interpreter's float sum compensates
     std::vector<int> wanted;          // quantity indices, each filling out[k] (steps run x columns)
     std::vector<double*> out;
+    // Each quantity summed over the steps into one row of out[k], which
+    // holds zeros at the start (chan_held: its value at the end).
+    bool totals = false;
     // Where each column goes in a row of out[k]: empty, every column in its
     // place (rows of n_cols values); else out_col[c] is the place of column c
     // (-1: not kept) in rows of out_stride values.
@@ -85,6 +92,8 @@ struct Run {
     bool (*tick)(void*) = nullptr;
     void* tick_arg = nullptr;
     long long tick_every = 1 << 16;
+    // The HRUs whose infiltration layer the run found full.
+    FilledLayers filled;
 };
 
 enum class Status { Done, Bail, Stopped };
@@ -101,10 +110,10 @@ Outcome compute(Run& run);
 // One step of an HRU's water balance with no overland plane (defined by the
 // plain build): `hru` holds the record's fields and, when the step is done,
 // its values after the step with the fields written; `out` the step's nine
-// depths in the order of HruStep. False when the step meets a case the
-// plain build leaves to the interpreter (an error, an unusual power): `hru`
-// is then as it was.
-bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9]);
+// depths in the order of HruStep and `layer` its HruStep::layer. False when
+// the step meets a case the plain build leaves to the interpreter (an error,
+// an unusual power): `hru` is then as it was.
+bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9], LayerRoom& layer);
 
 }  // namespace plain_io
 }  // namespace qm

@@ -104,10 +104,16 @@ Substeps substeps_of(const Record& chan, const Grid& g, const Num& inflow_cms, c
 // and discharge of the node above at the start, apm, qpm at the end; aj, qj
 // those of node j at the start and apj, qpj at the end.
 
-// Explicit upwind update of node j's area; its end discharge in `qpj`.
-Num explicit_update(const Grid& g, const Substeps& s, const Num& aj, const Num& qj, const Num& qm, Num& qpj) {
+// Explicit upwind update of node j's area; its end discharge in `qpj`. A
+// negative area is clamped to 0, and the area that adds is added to `*made`
+// when given.
+Num explicit_update(const Grid& g, const Substeps& s, const Num& aj, const Num& qj, const Num& qm, Num& qpj,
+                    Num* made) {
     Num apj = (aj + s.ql_per) + s.dtdx * (qm - qj);
-    if (apj <= 0.0) apj = 0.0;
+    if (apj <= 0.0) {
+        if (made) *made = *made - apj;
+        apj = 0.0;
+    }
     qpj = g.alpha * pow(apj, g.m);
     return apj;
 }
@@ -127,8 +133,20 @@ Num characteristic_update(const Grid& g, const Substeps& s, const Num& am, const
 
 // Routes the hour over the node areas `A` (ndx + 1 of them), returning the
 // outflow, m3/s.
+//
+// The water the scheme makes, in `made_cms` (m3/s over the hour), is what
+// the node areas gained beyond continuity: node j's area at the end of a
+// sub-step less (aj + ql_per) + dtdx (qm - qj), with the start-of-sub-step
+// discharges of the node and the node above, summed over the nodes and the
+// sub-steps (ft2), times dx and converted at 0.028317 m3 per ft3 over the
+// sub-step's dts seconds. The explicit update is that very expression, so a
+// node on it adds nothing but the area of a clamp; the characteristic update
+// adds its truncation. With it, the water the nodes hold,
+//   [dx sum(A[1..ndx]) + dts (q(A[0]) - q(A[ndx]))] 0.028317 / dts  (m3/s x h),
+// changes in an hour by the inflow, the lateral inflow and the water made,
+// less the outflow, to rounding (kinematic_wave_held).
 Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::vector<Num>& A,
-                const Num& ql_surf_cms, const Num& ql_base_cms) {
+                const Num& ql_surf_cms, const Num& ql_base_cms, Num* made_cms) {
     const Num &alpha = g.alpha, &m = g.m;
     const Py_ssize_t N = static_cast<Py_ssize_t>(A.size());
     const Substeps s = substeps_of(chan, g, inflow_cms, ql_surf_cms, ql_base_cms);
@@ -148,6 +166,7 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
     Num apm_bound, qm_bound;
     Num qout_sum_cfs = 0.0;
     Num qpj;
+    Num made = 0.0;  // ft2, over the nodes and sub-steps
     const long long nsub = py_index(s.ndels);
     for (long long sub = 0; sub < nsub; ++sub) {
         // Upstream boundary: the node above node 1 is node 0.
@@ -176,12 +195,13 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
             // node above in one sub-step, and its area would grow without
             // bound from node to node and sub-step to sub-step.
             if (theta <= 1.0 && theta_m <= 1.0) {
-                apj = explicit_update(g, s, aj, qj, qm, qpj);
+                apj = explicit_update(g, s, aj, qj, qm, qpj, made_cms ? &made : nullptr);
                 known[i1] = apj.is_float();
                 if (known[i1]) Q[i1] = (apj.dbl() == 0.0) ? Num(0.0) : qpj;
             } else {
                 apj = characteristic_update(g, s, am, apm, qpm, qpj);
                 known[i1] = 0;
+                if (made_cms) made = made + (apj - ((aj + s.ql_per) + s.dtdx * (qm - qj)));
             }
             theta_m = std::move(theta);
             am = std::move(aj);
@@ -192,6 +212,7 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
         }
         qout_sum_cfs = qout_sum_cfs + qpj;  // outlet discharge of the sub-step
     }
+    if (made_cms) *made_cms = ((made * s.dx) * kCmsPerCfs) / s.dts;
     return qout_sum_cfs * kCmsPerCfs;  // m3/s
 }
 
@@ -228,7 +249,7 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
         }
     }
 
-    Num outflow = route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms);
+    Num outflow = route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms, nullptr);
 
     for (Py_ssize_t i = 0; i < N; ++i) {
         Ref v = A[i].to_py();
@@ -243,11 +264,22 @@ std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_c
 }
 
 Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<Num>& A,
-                         const Num& ql_surf_cms, const Num& ql_base_cms) {
+                         const Num& ql_surf_cms, const Num& ql_base_cms, Num* made_cms) {
     const Grid g = checked_grid(chan);
     const size_t nodes = static_cast<size_t>(py_index(g.ndx)) + 1;
     if (A.size() != nodes) A.assign(nodes, Num(0.0));
-    return route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms);
+    return route_nodes(chan, g, inflow_cms, A, ql_surf_cms, ql_base_cms, made_cms);
+}
+
+Num kinematic_wave_held(const Record& chan, const std::vector<Num>& A) {
+    const Grid g = checked_grid(chan);
+    if (A.size() != static_cast<size_t>(py_index(g.ndx)) + 1) return 0.0;
+    const Num dx = (kFtPerM * g.L_m) / g.ndx;  // ft
+    const Num dts = g.rt_min * 60.0;           // s
+    auto q_of = [&](const Num& a) -> Num { return (a <= 0) ? Num(0.0) : g.alpha * pow(a, g.m); };
+    Num sum = 0.0;
+    for (size_t k = 1; k < A.size(); ++k) sum = sum + A[k];
+    return (((dx * sum) + dts * (q_of(A.front()) - q_of(A.back()))) * kCmsPerCfs) / dts;
 }
 
 std::pair<Num, Ref> call_route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,

@@ -3,6 +3,8 @@
 #include "callees.hpp"
 #include "routing/routing.hpp"
 
+#include <cmath>
+
 QM_BEGIN_NAMESPACE
 
 namespace {
@@ -70,7 +72,21 @@ Num route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist) {
     return lagged(lag_hours, total_in, h);
 }
 
-Num route_lag(const Num& lag_hours, const Num& total_in, LagRing& hist) { return lagged(lag_hours, total_in, hist); }
+// The values a history keeps for a lag of `lag_hours` (kLagHistory).
+size_t lag_history_length(const Num& lag_hours) {
+    // Anything but a finite int or float keeps the default: the routing then
+    // meets that value itself.
+    if (!(lag_hours.is_int() || (lag_hours.is_float() && std::isfinite(lag_hours.dbl())))) return kLagHistory;
+    Num idx = py_int(py_round(lag_hours));
+    if (idx + 2 > Num(static_cast<long long>(kLagHistory)) && idx <= Num(kMaxLagHours))
+        return static_cast<size_t>(py_index(idx)) + 2;
+    return kLagHistory;
+}
+
+Num route_lag(const Num& lag_hours, const Num& total_in, LagRing& hist) {
+    hist.grow(lag_history_length(lag_hours));
+    return lagged(lag_hours, total_in, hist);
+}
 
 std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist) {
     Ref fn = callees::route_lag.replacement();

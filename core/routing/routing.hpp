@@ -58,13 +58,33 @@ std::pair<Num, Num> call_kinematic_wave_params(const Record& chan, const Num& Q0
 // the lagged outflow; the history returned by the call is `hist` itself.
 Num route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist);
 
+// The longest lag a reach routes, hours (about 11.4 years); the loader
+// refuses a longer chan_lag.
+constexpr long long kMaxLagHours = 100000;
+// The values a lag history keeps: 2000, or the lag rounded to whole steps
+// plus 2 for a longer lag (the value that comes out, and the one before it
+// for a fractional lag, then never drop off), at most kMaxLagHours + 2.
+constexpr size_t kLagHistory = 2000;
+
 // An inflow history held in C++ that keeps at most `maxlen` values, the
 // oldest dropping off the front (a bounded deque). Its buffer grows with
 // the values appended, so that a short history (a run of a few steps, a
 // state carried from run to run) is as cheap to copy as it is long.
 class LagRing {
 public:
-    explicit LagRing(size_t maxlen = 2000) : cap_(maxlen) {}
+    explicit LagRing(size_t maxlen = kLagHistory) : cap_(maxlen) {}
+    // Keeps at most `maxlen` values from now on (never fewer than it keeps now).
+    void grow(size_t maxlen) {
+        if (maxlen <= cap_) return;
+        if (size_ == cap_ && head_ != 0) {  // full: the values in order from buf_[0] again
+            std::vector<Num> b;
+            b.reserve(size_);
+            for (size_t k = 0; k < size_; ++k) b.push_back(buf_[(head_ + k) % buf_.size()]);
+            buf_.swap(b);
+            head_ = 0;
+        }
+        cap_ = maxlen;
+    }
     void append(const Num& v) {
         if (size_ < cap_) {  // not full yet: the values lie in order from buf_[0]
             buf_.push_back(v);
@@ -97,7 +117,10 @@ private:
     std::vector<Num> buf_;
     size_t cap_, head_ = 0, size_ = 0;
 };
-// The same routing on a history held in C++.
+// The values a history keeps for a lag of `lag_hours` hours.
+size_t lag_history_length(const Num& lag_hours);
+// The same routing on a history held in C++, which first grows to keep
+// lag_history_length(lag_hours) values.
 Num route_lag(const Num& lag_hours, const Num& total_in, LagRing& hist);
 // `route_lag(lag_hours, total_in, hist)`; returns (outflow, history object).
 std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, PyObject* hist);
@@ -107,9 +130,16 @@ std::pair<Num, Ref> call_route_lag(const Num& lag_hours, const Num& total_in, Py
 std::pair<Num, Ref> route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
                                          const Num& ql_surf_cms, const Num& ql_base_cms);
 // The same routing on node areas held in C++; a vector of the wrong length
-// starts from zero areas.
+// starts from zero areas. `made_cms`, when given, receives the water the
+// scheme made in the hour, m3/s over the hour (see route_nodes).
 Num route_kinematic_wave(const Record& chan, const Num& inflow_cms, std::vector<Num>& A,
-                         const Num& ql_surf_cms, const Num& ql_base_cms);
+                         const Num& ql_surf_cms, const Num& ql_base_cms, Num* made_cms = nullptr);
+// What the node areas `A` of a reach hold, m3/s x h: the sub-reach length
+// times their sum, with the boundary node's and the outlet's discharge over a
+// sub-step, as the hour's flows are booked (each sub-step carries its share
+// over dts seconds): [dx sum(A[1..ndx]) + dts (q(A[0]) - q(A[ndx]))] 0.028317 / dts.
+// 0.0 for a profile of another length than the reach's grid.
+Num kinematic_wave_held(const Record& chan, const std::vector<Num>& A);
 // `route_kinematic_wave(chan, inflow_cms, A_arr, ql_surf_cms=..., ql_base_cms=...)`.
 std::pair<Num, Ref> call_route_kinematic_wave(const Record& chan, const Num& inflow_cms, PyObject* A_arr,
                                               const Num& ql_surf_cms, const Num& ql_base_cms);

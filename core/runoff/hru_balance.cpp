@@ -152,7 +152,8 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
 
     // Infiltration; the excess runs off, optionally across the overland plane.
     Num net_rain = precip;
-    auto [infil_to_soil, surface_runoff] = call_green_ampt_infil(hru, net_rain, deltim);
+    LayerRoom layer = LayerRoom::Unknown;
+    auto [infil_to_soil, surface_runoff] = call_green_ampt_infil(hru, net_rain, deltim, &layer);
     Num ofp_hold = 0.0;  // water the plane holds back in this step, mm over the HRU
     if (hru.get(k_ofp_alpha, 0.0).truthy()) {
         // The plane is a strip of unit width whose every node gains the same
@@ -291,7 +292,7 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     Num dpref = hru.get(k_pref_flow_stor, 0.0) - pref0;
     Num total_dssr = (dslow + dpref) + ofp_hold;
     return {total_q, et, total_dsoil, total_dgw, total_dssr, surface_runoff, baseflow, ssr_outflow,
-            dunnian_mm};
+            dunnian_mm, layer};
 }
 
 QM_END_NAMESPACE

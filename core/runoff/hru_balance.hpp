@@ -2,13 +2,17 @@
 #pragma once
 
 #include "py/record.hpp"
+#include "runoff/infiltration.hpp"
 
 QM_BEGIN_NAMESPACE
 
 // The nine depths of one step, mm per step, in result order.
+// `layer`: whether the infiltration layer had no room left in this step (see
+// green_ampt_infil); Unknown also when the step cannot tell (a replaced function).
 struct HruStep {
     Num total_q, et, total_dsoil, total_dgw, total_dssr, surface_runoff, baseflow, ssr_outflow,
         dunnian_mm;
+    LayerRoom layer = LayerRoom::Unknown;
 };
 
 // Advances the HRU record by one step of `deltim` hours under `precip` and

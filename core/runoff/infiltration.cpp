@@ -29,7 +29,7 @@ Key k_dt_hour{"dt_hour"};
 // Operands that are themselves computations are formed into locals first,
 // left operand before right, so that the first failing operation is the one
 // Python would meet first.
-std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour) {
+std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour, LayerRoom* full) {
     // Saturated conductivity, mm/h -> m/s.
     Num Ks_ms = hru.need(k_conductivity) / units::kMmPerHourPerMPerS;
     Num theta_s = hru.need(k_porosity);
@@ -94,6 +94,8 @@ std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, 
     Num room = (delta_theta * layer_m) * units::kMmPerM;
     Num filled = F * units::kMmPerM;
     Num water_space_mm = py_max(room - filled, 0.0);
+    if (full && !water_space_mm.is_obj() && water_space_mm <= 0.0)
+        *full = recovery_h.truthy() ? LayerRoom::FullRecovering : LayerRoom::Full;
     Num capacity = fc_mmh * dt_hour;
     Num infil_mm = py_min(net_rain_mm, capacity, water_space_mm);
     Num ppt_exc_mm = py_max(net_rain_mm - infil_mm, 0.0);
@@ -104,9 +106,10 @@ std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, 
     return {infil_mm, ppt_exc_mm};
 }
 
-std::pair<Num, Num> call_green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour) {
+std::pair<Num, Num> call_green_ampt_infil(const Record& hru, const Num& net_rain_mm, const Num& dt_hour,
+                                          LayerRoom* full) {
     Ref fn = callees::green_ampt_infil.replacement();
-    if (!fn) return green_ampt_infil(hru, net_rain_mm, dt_hour);
+    if (!fn) return green_ampt_infil(hru, net_rain_mm, dt_hour, full);
     Ref rain = net_rain_mm.to_py();
     Ref dt = dt_hour.to_py();
     Ref res = call(fn.get(), {hru.obj(), rain.get()}, {{"dt_hour", dt.get()}});

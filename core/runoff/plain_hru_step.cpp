@@ -21,7 +21,7 @@ namespace {
 thread_local PowMemo g_powers;
 }  // namespace
 
-bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9]) {
+bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9], LayerRoom& layer) {
     g_powers.fit_rounding();
     PowMemo::Scope powers(g_powers);
     BoundCopy bound(hru);
@@ -30,6 +30,7 @@ bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out
         const Num* v[9] = {&h.total_q,        &h.et,       &h.total_dsoil, &h.total_dgw, &h.total_dssr,
                            &h.surface_runoff, &h.baseflow, &h.ssr_outflow, &h.dunnian_mm};
         for (int k = 0; k < 9; ++k) out[k] = v[k]->dbl();
+        layer = h.layer;
     } catch (const PlainBail&) {
         return false;
     }

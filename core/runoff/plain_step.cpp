@@ -48,8 +48,14 @@ std::array<Key, kHruSlots> g_keys = slot_keys(std::make_index_sequence<kHruSlots
 constexpr const char* kPlaneFields[] = {"hru_area", "ofp_cmp", "ofp_ndx", "ofp_route_time",
                                         "ofp_length", "im2fs",   "ofp_h",   "ofp_q"};
 
+// The snow store's fields: the reach step reads them before the water
+// balance, which never does.
+constexpr const char* kSnowFields[] = {"snow_ddf", "snow_temp", "snow_whc", "snow_cfr", "snow_swe", "snow_liquid"};
+
 constexpr bool read_without_plane(int slot) {
     for (const char* name : kPlaneFields)
+        if (plain_fields::same_name(plain_fields::kFields[slot].name, name)) return false;
+    for (const char* name : kSnowFields)
         if (plain_fields::same_name(plain_fields::kFields[slot].name, name)) return false;
     return plain_fields::kFields[slot].use != Use::Profile;
 }
@@ -168,7 +174,8 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         r.present.set(slot);
     }
     double depth[9];
-    if (!plain_io::hru_step(r, p, pet, dt, depth)) return false;
+    LayerRoom layer = LayerRoom::Unknown;
+    if (!plain_io::hru_step(r, p, pet, dt, depth, layer)) return false;
 
     // The written fields: those added first, in the order of their first write.
     auto put = [&](int slot) {
@@ -184,7 +191,7 @@ bool plain_hru_step(const Record& hru, const Num& precip, const Num& potential_e
         if (slot < kHruSlots) put(slot);
     });
     out = {Num(depth[0]), Num(depth[1]), Num(depth[2]), Num(depth[3]), Num(depth[4]),
-           Num(depth[5]), Num(depth[6]), Num(depth[7]), Num(depth[8])};
+           Num(depth[5]), Num(depth[6]), Num(depth[7]), Num(depth[8]), layer};
     return true;
 }
 

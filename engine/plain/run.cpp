@@ -49,6 +49,9 @@ struct PlainEnv {
     Record chan(Reach& v) { return Record(chans[v.chan]); }
     Record hru(Reach& v) { return Record(hrus[v.hru]); }
     Num precip(Reach& v, Py_ssize_t i) { return v.precip ? Num((*v.precip)[static_cast<size_t>(i)]) : Num(0.0); }
+    Num pet(Reach& v, Py_ssize_t i, const Num& basin_pet) {
+        return v.pet ? Num((*v.pet)[static_cast<size_t>(i)]) : basin_pet;
+    }
     Num upstream(Reach& v) {
         up.clear();
         for (size_t u : v.up) up.push_back(st[u].outflow.dbl());
@@ -61,6 +64,13 @@ struct PlainEnv {
         return e;
     }
     Num route_flag(Py_ssize_t i) { return Num((*run.flags)[static_cast<size_t>(i)]); }
+    // A run without plain temperatures (whole numbers, or none formed for a
+    // snow store an override switched on) is left to the Num path, which
+    // takes them or says why it cannot.
+    Num temperature(Py_ssize_t i) {
+        if (!run.temps || static_cast<size_t>(i) >= run.temps->size()) throw PlainBail{};
+        return Num((*run.temps)[static_cast<size_t>(i)]);
+    }
     template <class F>
     void each_lateral(Reach& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));
@@ -72,6 +82,8 @@ struct PlainEnv {
     Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(run.observed[v.index], i); }
     Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(run.diverted[v.index], i); }
     void after_balance(Reach&, const ReachOut&) {}
+    FilledLayers& filled;
+    void layer_full(Reach& v, Py_ssize_t i, bool recovers) { filled.note(i, v.hru, v.col, recovers); }
 };
 
 }  // namespace
@@ -97,10 +109,12 @@ Outcome compute(Run& run) {
     } else {
         st = start_routing(run.nodes);
     }
-    PlainEnv env{run, chans, hrus, st, {}};
+    run.filled = FilledLayers{};
+    PlainEnv env{run, chans, hrus, st, {}, run.filled};
     const Num chan_type_default(run.chan_type_default);
     const size_t n_wanted = run.wanted.size();
     ReachOut o;
+    o.keep_held = wants_held(run.wanted);
     Outcome res;
     long long since_tick = 0;
     size_t at_visit = 0;
@@ -110,13 +124,17 @@ Outcome compute(Run& run) {
     try {
         for (; i < stop; ++i) {
             const Num pet((*run.pet)[static_cast<size_t>(i)]);
-            const size_t row = static_cast<size_t>(i - run.first) * row_length;
+            const size_t row = run.totals ? 0 : static_cast<size_t>(i - run.first) * row_length;
             for (at_visit = 0; at_visit < run.visits->size(); ++at_visit) {
                 const io::Visit& v = (*run.visits)[at_visit];
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
                 const std::ptrdiff_t at = run.out_col.empty() ? static_cast<std::ptrdiff_t>(v.col) : run.out_col[v.col];
                 if (at >= 0)
-                    for (size_t k = 0; k < n_wanted; ++k) run.out[k][row + static_cast<size_t>(at)] = reach_quantity(o, run.wanted[k]).dbl();
+                    for (size_t k = 0; k < n_wanted; ++k) {
+                        double& cell = run.out[k][row + static_cast<size_t>(at)];
+                        const double x = reach_quantity(o, run.wanted[k]).dbl();
+                        cell = (run.totals && run.wanted[k] != quantities::chan_held) ? cell + x : x;
+                    }
             }
             since_tick += static_cast<long long>(run.visits->size());
             if (run.tick && since_tick >= run.tick_every) {

@@ -2,18 +2,24 @@
 
 ::
 
-    quellmar run PARAMS [--data FILE] [--pet {epan,hamon}] [--outlet FILE]
+    quellmar run PARAMS [--data FILE] [--pet {epan,hamon,series}] [--outlet FILE]
                  [--qj FILE] [--name NAME] [--report FILE] [--quiet]
-                 [--plot FILE.png] [--obs OBS.csv] [--netcdf FILE.nc]
-                 [--strict] [--debug]
+                 [--plot FILE.png] [--obs OBS.csv [--warm-up SPAN]] [--netcdf FILE.nc]
+                 [--html FILE.html [--html-reach REACH] [--html-period START:END]]
+                 [--start TIME] [--end TIME] [--state-in FILE]
+                 [--state-out FILE [--state-at TIME]] [--strict] [--debug]
     quellmar calibrate PARAMS --obs OBS.csv --space SPACE.csv [--objective kge] [--at REACH]
-                 [--calibration START:END] [--validation START:END] [--budget N]
+                 [--calibration START:END] [--validation START:END] [--warm-up SPAN] [--budget N]
                  [--algorithm {de,sceua,dds}] [--out DIR]
     quellmar ensemble PARAMS --space SPACE.csv [--n N] [--sampler {lhs,sobol,halton,random}]
                  [--at REACH] [--obs OBS.csv] [--netcdf FILE.nc] [--plot FILE.png]
     quellmar sensitivity PARAMS --space SPACE.csv [--method {sobol,morris}] [--n N] [--at REACH]
-                 [--obs OBS.csv --objective kge | --figure {peak,volume}] [--netcdf FILE.nc] [--plot FILE.png]
-    quellmar example DIR [--force]
+                 [--obs OBS.csv --objective kge | --figure {peak,volume}] [--warm-up SPAN]
+                 [--netcdf FILE.nc] [--plot FILE.png]
+    (calibrate, ensemble and sensitivity also take --html FILE.html)
+    quellmar example DIR [--force] [--daily]
+    quellmar init DIR --gauge TABLE.csv --area KM2 [--rain COL] [--tmax COL --tmin COL] [--flow COL]
+                 [--flow-unit {m3/s,l/s,mm}] [--name NAME] [--force]
     quellmar --version
 
 ``python -m quellmar`` is the same command. Bad input ends the command with
@@ -26,7 +32,7 @@ error. The PET method is ``--pet``, else the parameter table's ``pet_method``,
 else epan.
 
 One module per command (:mod:`.run`, :mod:`.calibrate`, :mod:`.ensemble`,
-:mod:`.sensitivity`, :mod:`.example`); what they share: the options
+:mod:`.sensitivity`, :mod:`.example`, :mod:`.init`); what they share: the options
 (:mod:`.options`, :mod:`.many` for the many-run commands), the messages
 and the mapping of failures to them (:mod:`.messages`), the progress bars
 (:mod:`.progress`) and the run's summary (:mod:`.summary`). A run goes

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import importlib.util
 import math
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .. import writers
 from .messages import UsageError
@@ -63,26 +63,34 @@ def engine_available() -> bool:
 
 def run_basin(params, held: list, pet: str, params_path: Any, data_path: Any, report: bool,
               state_in: Optional[str] = None, state_out: Optional[str] = None,
-              outputs: Optional[writers.OutputSet] = None, keep_forcing: bool = False) -> RunArrays:
+              outputs: Optional[writers.OutputSet] = None, keep_forcing: bool = False,
+              period: Optional[Tuple[int, int]] = None, state_at: Optional[int] = None) -> RunArrays:
     """Run the basin of the loaded ``params`` on the forcing ``held[0]``.
 
     ``held`` is a list whose one item is the forcing. Unless ``keep_forcing``,
     the list is emptied once the engine has its copy, so that the series the
     rest of the command does not read can go. The facade reads the tables
-    again from ``params_path`` and ``data_path``."""
+    again from ``params_path`` and ``data_path``. ``period``: the forcing
+    rows ``(first, stop)`` to run (None: all, or from the state on);
+    ``state_at``: the row whose end state ``state_out`` saves (None: the
+    run's last)."""
     _g, _hrus, chan_db, topo_order = params
     # Every reach's HRU area, km2: the field is read and never written by a
     # run, so the result's `area` of every step is this value.
     areas = {cid: chan_db[cid]["hru"]["hru_area"] for cid in topo_order}
-    run = engine_arrays(params, held, pet, areas, report, state_in, state_out, outputs, keep_forcing)
+    run = engine_arrays(params, held, pet, areas, report, state_in, state_out, outputs, keep_forcing, period,
+                        state_at)
     if run is None:
+        if period is not None:
+            raise UsageError("--start and --end need the array engine, which cannot take this input")
         run = model_arrays(params_path, data_path, pet, areas)
     return run
 
 
 def engine_arrays(params, held: list, pet: str, areas: Dict[Any, float], report: bool, state_in: Optional[str],
                   state_out: Optional[str], outputs: Optional[writers.OutputSet],
-                  keep_forcing: bool) -> Optional[RunArrays]:
+                  keep_forcing: bool, period: Optional[Tuple[int, int]] = None,
+                  state_at: Optional[int] = None) -> Optional[RunArrays]:
     """The run through the array engine (the same numbers and report as
     simulate, with memory for the arrays it keeps only); None when the engine
     cannot take this input."""
@@ -115,19 +123,39 @@ def engine_arrays(params, held: list, pet: str, areas: Dict[Any, float], report:
             if state.step >= basin.n_steps:
                 raise UsageError(f"the state in {state_in} belongs to "
                                  f"{writers.time_text(state.time)}, the last row of the forcing: nothing to run")
-        res = basin.run(("outflow", "q_local", "bal"), report=report, state=state)
+        begin, steps = None, None
+        if period is not None:
+            first, stop = period
+            begin = first if state is None else state.step
+            if stop <= begin:
+                raise UsageError(f"--end {writers.time_text(basin.timestamps[stop - 1])} is before the row the "
+                                 f"state in {state_in} begins the run with "
+                                 f"({writers.time_text(basin.timestamps[begin])})")
+            steps = stop - begin
+            begin = None if state is not None else begin
+        res = basin.run(("outflow", "q_local", "bal"), report=report, state=state, start=begin, steps=steps)
         if state_out:
             from ..io.state import save_state
 
-            save_state(state_out, res.state, outputs)
+            kept = res.state
+            if state_at is not None:
+                first_run = state.step if state is not None else (begin or 0)
+                if state_at < first_run:
+                    raise UsageError(f"--state-at {writers.time_text(basin.timestamps[state_at])} is before the "
+                                     f"run, which begins at {writers.time_text(basin.timestamps[first_run])}")
+                # A run split at a step hands over the very state the single run has there.
+                kept = basin.run(("outflow",), state=state, start=None if state is not None else first_run,
+                                 steps=state_at + 1 - first_run).state
+            save_state(state_out, kept, outputs)
     except fast.FastPathError:
         if state_in or state_out:
             raise UsageError("--state-in and --state-out need the array engine, which cannot take this input")
         return None
-    if state is not None:
-        # The steps run: from the forcing row after the state's time.
-        first = state.step
-        precip = {k: v[first:] for k, v in precip.items()}
+    if state is not None or period is not None:
+        # The steps run: from the forcing row after the state's time, or the period's.
+        first = state.step if state is not None else period[0]
+        stop = period[1] if period is not None else len(basin.timestamps)
+        precip = {k: v[first:stop] for k, v in precip.items()}
     bal = np.abs(res["bal"], out=res["bal"])  # in place: no second array of steps x reaches
     max_bal = float("nan") if np.isnan(bal).any() else max(float(bal.max()) if bal.size else 0.0, 0.0)
     # A step's precip of a reach is its gauge's value of that step.

@@ -6,6 +6,7 @@ import time
 from typing import TextIO
 
 from .._engine import QUANTITIES
+from . import html
 from .many import add_many_run_options, many_runs, workflow_needs, write_dataset, wrote
 from .options import add_params, pet_method
 
@@ -29,12 +30,14 @@ def add_parser(sub) -> None:
     en.add_argument("--obs", metavar="OBS.csv", help="observed discharge, kept beside the ensemble and plotted")
     en.add_argument("--netcdf", metavar="FILE.nc", default="ensemble.nc", help="output (default: ensemble.nc)")
     en.add_argument("--plot", metavar="FILE.png", help="draw the ensemble band at the first reach")
+    html.add_html_option(en)
     add_many_run_options(en)
     en.set_defaults(handler=execute)
 
 
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workflow_needs("numpy", "scipy", "xarray", "h5netcdf", *(("matplotlib",) if args.plot else ()))
+    html.check_html(args)
     from .. import plot as figures
     from ..metrics import shown
     from ..workflows import ensemble as ens
@@ -55,7 +58,7 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         figures.ensemble_band(times, ds["outflow"].sel(reach=reach).values, args.plot, outputs, observed=obs,
                               reach=reach)
 
-    write_dataset(ds, args.netcdf, args.plot, draw)
+    write_dataset(ds, args.netcdf, args.plot, draw, html.report_writer(args, "ensemble", ds))
     peaks = ds["outflow"].sel(reach=reach).max("time").values
     out.write(f"quellmar: ensemble of {ds.sizes['member']} members ({args.sampler}), {ds.sizes['time']} steps, "
               f"{time.monotonic() - started:.2f} s: peak at {reach} {shown(np.percentile(peaks, 5))} to "

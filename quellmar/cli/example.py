@@ -20,6 +20,9 @@ def add_parser(sub) -> None:
     )
     ex.add_argument("dir", metavar="DIR", help="destination folder (created when missing)")
     ex.add_argument("--force", action="store_true", help="overwrite files that exist")
+    ex.add_argument("--daily", action="store_true",
+                    help="copy instead the daily gauge record of a small catchment (gauge.csv, and the script "
+                         "that made it), to make a basin of with quellmar init")
     ex.set_defaults(handler=execute)
 
 
@@ -64,7 +67,21 @@ def copy_example(dest: Any, force: bool = False, basin: str = EXAMPLE_BASIN) -> 
     return targets
 
 
+#: The shipped daily gauge record and its catchment's area, km2.
+GAUGE_RECORD = "gauge"
+GAUGE_AREA_KM2 = 48.5
+
+
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    if args.daily:
+        written = copy_example(args.dir, force=args.force, basin=GAUGE_RECORD)
+        out.write(
+            f"copied the daily gauge record '{GAUGE_RECORD}' to {args.dir}: "
+            + ", ".join(os.path.basename(p) for p in written)
+            + f"\nmake a basin of it with: quellmar init {os.path.join(args.dir, 'basin')} --gauge "
+              f"{os.path.join(args.dir, 'gauge.csv')} --area {GAUGE_AREA_KM2}\n"
+        )
+        return 0
     written = copy_example(args.dir, force=args.force)
     params = os.path.join(args.dir, "params.csv")
     out.write(

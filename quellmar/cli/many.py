@@ -91,18 +91,20 @@ def many_runs(args: argparse.Namespace, err: TextIO, workflow, pet: str, **optio
         progress.close()
 
 
-def write_dataset(ds, netcdf: str, plot: Optional[str], draw) -> None:
+def write_dataset(ds, netcdf: str, plot: Optional[str], draw, report=None) -> None:
     """The dataset as NetCDF and, with ``plot``, its figure (``draw(outputs)``),
-    put in place together."""
+    and the report (``report(outputs)``, when given), put in place together."""
     from ..io import results
 
     with writers.OutputSet() as outputs:
         results.write_netcdf(ds, netcdf, outputs)
         if plot:
             draw(outputs)
+        if report is not None:
+            report(outputs)
 
 
 def wrote(args: argparse.Namespace) -> str:
     """``; wrote FILE.nc, FILE.png`` of the summary line."""
-    return f"; wrote {args.netcdf}" + (f", {args.plot}" if args.plot else "")
+    return f"; wrote {args.netcdf}" + "".join(f", {p}" for p in (args.plot, getattr(args, "html", None)) if p)
 

@@ -74,6 +74,28 @@ def warnings_as_lines(err: TextIO):
 
 
 @contextlib.contextmanager
+def run_warnings(err: TextIO):
+    """The warnings of the model run in the block: that of an infiltration
+    layer found full as a ``quellmar: warning:`` line on ``err``, once per
+    text, when the block ends; any other warning shown as Python shows it."""
+    from ..core import LayerFullWarning
+
+    with warnings.catch_warnings(record=True) as caught:  # the filters in force decide what is shown
+        try:
+            yield
+        finally:
+            seen = set()
+            for w in caught:
+                if not issubclass(w.category, LayerFullWarning):
+                    warnings.showwarning(w.message, w.category, w.filename, w.lineno)
+                    continue
+                text = one_line(w.message)
+                if text not in seen:
+                    seen.add(text)
+                    warn(err, text)
+
+
+@contextlib.contextmanager
 def workflow_errors():
     """A workflow's ValueError in the block as the command's error: a table's
     error as it is (it names its file, line and column), any other as a

@@ -4,10 +4,10 @@ from __future__ import annotations
 import argparse
 
 from .. import __version__
-from . import calibrate, ensemble, example, run, sensitivity
+from . import calibrate, ensemble, example, init, run, sensitivity
 
 #: The subcommands, in the order of the help.
-COMMANDS = (run, calibrate, ensemble, sensitivity, example)
+COMMANDS = (run, calibrate, ensemble, sensitivity, example, init)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -5,6 +5,7 @@ import argparse
 import time
 from typing import TextIO
 
+from . import html
 from .many import add_many_run_options, many_runs, objectives, workflow_needs, write_dataset, wrote
 from .options import add_params, pet_method
 
@@ -25,21 +26,27 @@ def add_parser(sub) -> None:
     se.add_argument("--obs", metavar="OBS.csv", help="observed discharge: the figure is --objective against it")
     se.add_argument("--objective", choices=objectives(), help="with --obs (default: kge)")
     se.add_argument("--figure", choices=["peak", "volume"], help="without --obs: the outflow figure (default: peak)")
+    se.add_argument("--warm-up", metavar="SPAN",
+                    help="leave the first hours of the run out of the figure, whole hours (48h) or days (30d) "
+                         "(default: none)")
     se.add_argument("--netcdf", metavar="FILE.nc", default="sensitivity.nc", help="output (default: sensitivity.nc)")
     se.add_argument("--plot", metavar="FILE.png", help="draw the indices as bars")
+    html.add_html_option(se)
     add_many_run_options(se)
     se.set_defaults(handler=execute)
 
 
 def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     workflow_needs("numpy", "SALib", "xarray", "h5netcdf", *(("matplotlib",) if args.plot else ()))
+    html.check_html(args)
     from .. import plot as figures
     from ..metrics import shown
     from ..workflows import ensemble as ens
 
     started = time.monotonic()
     ds = many_runs(args, err, ens.sensitivity, pet_method(args), method=args.method, n=args.n, seed=args.seed,
-                   reach=args.at, obs=args.obs, objective=args.objective, figure=args.figure)
+                   reach=args.at, obs=args.obs, objective=args.objective, figure=args.figure,
+                   warm_up=args.warm_up)
     names = [str(v) for v in ds["parameter"].values]
     keys = ("S1", "ST") if args.method == "sobol" else ("mu_star", "sigma")
 
@@ -51,7 +58,7 @@ def execute(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                                  title=f"{args.method} indices of {ds.attrs['figure']} at "
                                        f"{ds['reach'].values[0]} ({ds.sizes['member']} runs)", ylabel=unit)
 
-    write_dataset(ds, args.netcdf, args.plot, draw)
+    write_dataset(ds, args.netcdf, args.plot, draw, html.report_writer(args, "sensitivity", ds))
     out.write(f"quellmar: {args.method} sensitivity of {ds.attrs['figure']} at {ds['reach'].values[0]}, "
               f"{ds.sizes['member']} runs, {time.monotonic() - started:.2f} s" + wrote(args) + "\n")
     for k, name in enumerate(names):

@@ -54,6 +54,13 @@ def summary_line(s: Dict[str, Any], wall: float, outputs: Sequence[str]) -> str:
     return line
 
 
+def filled_line(filled: Dict[str, int]) -> str:
+    """The summary line of the forcing values that the fill policy filled, by column."""
+    total = sum(filled.values())
+    each = ", ".join(f"{name} {n}" for name, n in filled.items())
+    return f"quellmar: filled {total} missing forcing {'value' if total == 1 else 'values'} ({each})"
+
+
 def metrics_line(reach: Any, sim: Sequence[float], observed: Any) -> str:
     """One summary line of the fit at an observed reach (figures of a
     billion or more with four significant digits: a line stays a line)."""
@@ -61,12 +68,18 @@ def metrics_line(reach: Any, sim: Sequence[float], observed: Any) -> str:
 
     from .. import metrics
 
-    obs = observed.series(reach)
+    obs = observed.step_series(reach)
     n = observed.count(reach)
-    head = f"quellmar: observed {reach}: {n} of {len(obs)} steps"
+    hours = observed.step_hours
+    if hours == 1:
+        head = f"quellmar: observed {reach}: {n} of {len(obs)} steps"
+    else:
+        # Observations at a coarser step are the means of their steps: so are the simulated flows.
+        head = (f"quellmar: observed {reach}: {n} of {len(obs)} steps of {observed.step_text()}, against the "
+                f"mean flows of each")
     if n == 0:
         return head + ", no metrics"
-    m = metrics.evaluate(np.asarray(sim, dtype=np.float64), obs)
+    m = metrics.evaluate(observed.at_step(np.asarray(sim, dtype=np.float64)), obs, hours)
 
     def f(name: str, spec: str = ".3f") -> str:
         return metrics.shown(m[name], spec)

@@ -18,6 +18,7 @@ from .rules import (
     NMONTHS_FIELDS, PET_COLUMNS, PET_METHODS, SECTIONS, TEXT_FIELDS, _GLOBAL_NOTES, _ChanInfo,
     _check_hru_values, _check_type_fields, _convert,
 )
+from .steps import FORCING_KEYS, check_methods as check_forcing_keys, key_value as forcing_key_value
 from .tables import (
     COMMENT, MAX_CELL_CHARS, Record, TableError, TableWarning, _cell, _emit, _Header, _parse_float,
     _parse_int, _read_rows, _Row, _too_long, _unknown_reason,
@@ -123,6 +124,11 @@ def _parse_global(path: Any, section: Optional[_Section]) -> Record:
             raise TableError(path, row.line, key, _too_long(value), 1)
         if key == "pet_method":
             g[key] = _pet_method_cell(path, row.line, value)
+        elif key in FORCING_KEYS:
+            try:
+                g[key] = forcing_key_value(key, value)
+            except ValueError as exc:
+                raise TableError(path, row.line, key, str(exc), 1) from None
         elif key in GLOBAL_FLOAT_FIELDS:
             try:
                 g[key] = _parse_float(value)
@@ -135,6 +141,10 @@ def _parse_global(path: Any, section: Optional[_Section]) -> Record:
                 g[key] = _parse_float(value)
             except ValueError:
                 g[key] = value
+    problem = check_forcing_keys(g)
+    if problem is not None:
+        key, reason = problem
+        raise TableError(path, lines[key], key, reason, 1)
     return g
 
 
@@ -147,8 +157,8 @@ def _pet_method_cell(path: Any, line: int, value: str) -> str:
     raise TableError(
         path, line, "pet_method",
         f"{_cell(value)} is not a method of potential evapotranspiration; {hint}the methods are epan "
-        "(pan evaporation, from the [nmonths] columns epan_depth and epan_coef) and hamon (Hamon's, "
-        "from the air temperature)",
+        "(pan evaporation, from the [nmonths] columns epan_depth and epan_coef), hamon (Hamon's, "
+        "from the air temperature) and series (each gauge's forcing column pet[GAUGE], mm per hour)",
         1,
     )
 
@@ -487,12 +497,12 @@ def load_params(path: Any) -> Params:
 # The evapotranspiration method
 # ---------------------------------------------------------------------------
 
-_PET_LABELS = {"epan": "the pan method", "hamon": "Hamon's method"}
+_PET_LABELS = {"epan": "the pan method", "hamon": "Hamon's method", "series": "the PET series"}
 
 
 def table_pet_method(g: Mapping[str, Any]) -> Optional[str]:
     """The evapotranspiration method that a parameter table names in
-    ``[global] pet_method`` (``"epan"`` or ``"hamon"``), or None when it names
+    ``[global] pet_method`` (``"epan"``, ``"hamon"`` or ``"series"``), or None when it names
     none; ``g`` is the global record :func:`load_params` returns. A method
     given to the command (``--pet``) or to the Python API wins over it."""
     method = g.get("pet_method")
@@ -509,7 +519,8 @@ def check_pet_method(g: Mapping[str, Any], method: str, path: Any, given_as: str
     :class:`TableError` naming the file and the missing columns, or
     ValueError for a method that is none of PET_METHODS."""
     if method not in PET_METHODS:
-        raise ValueError(f"unknown pet_method {method!r}; the methods are {' and '.join(PET_METHODS)}")
+        raise ValueError(f"unknown pet_method {method!r}; the methods are {', '.join(PET_METHODS[:-1])} and "
+                         f"{PET_METHODS[-1]}")
     missing = [c for c in PET_COLUMNS[method] if c + "_monthly" not in g]
     if not missing:
         return

@@ -12,6 +12,7 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from .. import fields
 from .tables import COMMENT, Record, TableWarning, _cell, _Header, _parse_bool, _parse_float, _parse_int
+from .steps import FORCING_KEYS
 
 # ---------------------------------------------------------------------------
 # Field types: how each cell is read, from the table of field facts
@@ -81,15 +82,18 @@ SECTIONS = ("global", "nmonths", "hru", "chan")
 MONTHLY_KEYS = ("epan_depth_monthly", "epan_coef_monthly", "hamon_coef_monthly")
 #: The methods of potential evapotranspiration, by the name that [global]
 #: pet_method and the command's --pet give: the pan method (the monthly pan
-#: evaporation and its coefficient) and Hamon's (the air temperature, with
-#: hamon_coef and tavg_c when the table has them, else their defaults).
-PET_METHODS = ("epan", "hamon")
+#: evaporation and its coefficient), Hamon's (the air temperature, with
+#: hamon_coef and tavg_c when the table has them, else their defaults) and
+#: the series of each gauge (the forcing column pet[GAUGE], mm per hour).
+PET_METHODS = ("epan", "hamon", "series")
 #: The [nmonths] columns each method cannot do without.
-PET_COLUMNS = {"epan": ("epan_depth", "epan_coef"), "hamon": ()}
+PET_COLUMNS = {"epan": ("epan_depth", "epan_coef"), "hamon": (), "series": ()}
 #: Every key of [global] that the model or the command reads: the Hamon
 #: settings, the monthly tables, the evapotranspiration method, the basin's
-#: name (the title of a plot) and a description of the table.
-GLOBAL_KEYS = frozenset(GLOBAL_FLOAT_FIELDS | set(MONTHLY_KEYS) | {"pet_method", "basin", "note", COMMENT})
+#: name (the title of a plot), a description of the table, and how the
+#: forcing table is made hourly and its gaps filled (quellmar.io.steps).
+GLOBAL_KEYS = frozenset(GLOBAL_FLOAT_FIELDS | set(MONTHLY_KEYS) | {"pet_method", "basin", "note", COMMENT}
+                        | set(FORCING_KEYS))
 #: [global] keys whose values are free text that nothing reads.
 _GLOBAL_NOTES = frozenset({"note", COMMENT})
 #: Columns of [nmonths]: the month number, the monthly tables that the

@@ -147,13 +147,30 @@ class _Row:
         self.cells = cells
 
 
-def _read_rows(path: Any, what: str) -> List[_Row]:
+def _read_rows(path: Any, what: str, delimiter: str = ",") -> List[_Row]:
     """All the rows of :func:`_iter_rows`, for a table that is read as a whole."""
-    with contextlib.closing(_iter_rows(path, what)) as rows:
+    with contextlib.closing(_iter_rows(path, what, delimiter)) as rows:
         return list(rows)
 
 
-def _iter_rows(path: Any, what: str) -> Iterator[_Row]:
+def _sniff_delimiter(path: Any) -> str:
+    """``;`` when the first row that is neither blank nor a comment holds a
+    ``;`` and no ``,`` (a table saved with semicolons, as spreadsheets do
+    where the decimal mark is a comma), else ``,``. A file that cannot be
+    read or decoded gives ``,``: the reading of its rows then says why."""
+    try:
+        with open(path, "r", encoding="utf-8-sig", newline="") as fh:
+            for line in fh:
+                text = line.strip()
+                if not text or text.startswith("#"):
+                    continue
+                return ";" if ";" in text and "," not in text else ","
+    except (OSError, UnicodeDecodeError):
+        pass
+    return ","
+
+
+def _iter_rows(path: Any, what: str, delimiter: str = ",") -> Iterator[_Row]:
     """The non-blank, non-comment rows of a CSV file, cells stripped, one at a time.
 
     A row is blank when all its cells are empty; a comment row starts with
@@ -177,7 +194,7 @@ def _iter_rows(path: Any, what: str) -> Iterator[_Row]:
         # newline="": the csv module finds the ends of rows itself (a quoted
         # cell may hold a line break), counting \n, \r\n and \r as line ends.
         text = io.TextIOWrapper(fh, encoding="utf-8-sig", newline="")
-        reader = csv.reader(text, strict=True)
+        reader = csv.reader(text, strict=True, delimiter=delimiter)
         first_line = 1
         while True:
             try:

@@ -24,7 +24,7 @@ import numpy as np
 from .. import metrics
 from ..io.observed import Observed, load_observed
 from .common import (FigureWarning, Loaded, check_budget, check_objective, check_seed, describer, make_runner,
-                     parse_period, period_text, undefined_count_text, warn_observations)
+                     after_warm_up, parse_period, period_text, undefined_count_text, warn_observations)
 from .space import Space, load_space, write_params_table
 
 __all__ = ["calibrate", "Calibration", "ALGORITHMS", "OBJECTIVES", "SearchWarning"]
@@ -46,6 +46,9 @@ class Calibration:
     parameters) with ``trace_objective`` beside it; ``metrics``: the metrics
     of the best set for ``calibration`` and, when given, ``validation``;
     ``series``: the best run's outflow at the reach over the whole forcing;
+    ``observed``: the observed series on the forcing's hours (at a coarser
+    step, each observation on the middle hour of its step, as the figures
+    draw it); ``observations``: the observed table;
     ``stopped``: what ended a search short of its budget (None when it used
     the budget).
     """
@@ -63,12 +66,20 @@ class Fit:
     the steps ``start:stop`` against ``obs``: a picklable function, so that
     workers of a cluster work it out beside the runs."""
 
-    def __init__(self, objective: str, obs, start: int, stop: int) -> None:
+    def __init__(self, objective: str, obs, start: int, stop: int, hours: int = 1) -> None:
         self.objective, self.obs, self.start, self.stop = objective, obs, start, stop
+        # Observations at a step of `hours` hours: each member's mean flow of each such step.
+        self.hours = hours
 
     def __call__(self, block):
         sim = block[:, self.start:self.stop, 0]
-        return np.atleast_1d(np.asarray(metrics.METRICS[self.objective](sim, self.obs), dtype=np.float64))
+        if self.hours != 1:
+            sim = sim.reshape(sim.shape[0], -1, self.hours).mean(axis=-1)
+        if self.objective in ("peak_time_error", "volume_error"):
+            value = metrics.METRICS[self.objective](sim, self.obs, self.hours)
+        else:
+            value = metrics.METRICS[self.objective](sim, self.obs)
+        return np.atleast_1d(np.asarray(value, dtype=np.float64))
 
 
 def _choose_reach(at, observed: Observed, topo_order) -> Any:
@@ -160,7 +171,7 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
               calibration: Optional[str] = None, validation: Optional[str] = None, budget: int = 1000,
               algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: str = "epan",
               workers: Optional[int] = 0, scheduler: Optional[str] = None, threads: int = 1,
-              progress: Optional[Callable[[int, int], None]] = None) -> Calibration:
+              progress: Optional[Callable[[int, int], None]] = None, warm_up: Any = None) -> Calibration:
     """Calibrate the basin of the parameter table ``params`` against the
     observed-discharge table ``obs`` at reach ``at``, over the parameters of
     the parameter-space table ``space``.
@@ -171,7 +182,10 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     validation); budget: the number of evaluations; algorithm: ``de``,
     ``sceua`` or ``dds``; out: a folder for the calibrated parameter table,
     the trace, the convergence plot and the hydrographs; workers/scheduler:
-    run the batches on a Dask cluster (see :mod:`quellmar.workflows.cluster`).
+    run the batches on a Dask cluster (see :mod:`quellmar.workflows.cluster`);
+    warm_up: the first hours of the forcing (an int, or ``"48h"``,
+    ``"30d"``) that no figure counts: each period starts after them at the
+    earliest (every run starts at the forcing's first row).
     """
     if objective not in metrics.METRICS:
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
@@ -186,14 +200,17 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     ts = loaded.timestamps
     observed = obs if isinstance(obs, Observed) else load_observed(obs, ts, loaded.topo_order)
     reach = _choose_reach(at, observed, list(loaded.topo_order))
-    obs_series = observed.series(reach)
-    cal, val = _periods(calibration, validation, ts, obs_series, reach, objective, obs)
+    cal, val = _periods(calibration, validation, ts, observed, reach, objective, obs, warm_up)
     warn_observations(loaded.params, loaded.forcing, observed, [reach])
     full = loaded.basin()
     space = space if isinstance(space, Space) else load_space(space, full)
     # The optimiser needs the steps up to the end of the calibration period only.
     short = full if cal[1] == len(ts) else loaded.basin(cal[1])
-    fit = Fit(objective, obs_series[cal[0]:cal[1]], cal[0], cal[1])
+    # The fit is made at the observations' step: over the steps of theirs that lie in the period.
+    hours = observed.step_hours
+    step_obs = observed.step_series(reach)
+    k0, k1 = observed.step_range(*cal)
+    fit = Fit(objective, step_obs[k0:k1], observed.first + k0 * hours, observed.first + k1 * hours, hours)
     with make_runner(short, [reach], workers=workers, scheduler=scheduler, threads=threads) as runner:
         X_all, F_all, ended = _search(runner, space, fit, objective, algorithm, budget, seed, progress)
     stopped = _searched(X_all, F_all, ended, algorithm, budget, objective, reach)
@@ -202,36 +219,52 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     overrides = space.overrides(best_x)
     best_run = full.run(hru=overrides["hru"], chan=overrides["chan"])
     series = best_run.outflow[:, best_run.column(reach)]
-    found = {"calibration": metrics.evaluate(series[cal[0]:cal[1]], obs_series[cal[0]:cal[1]])}
+
+    def scored(period):
+        a, b = observed.step_range(*period)
+        return metrics.evaluate(observed.at_step(series, a, b), step_obs[a:b], hours)
+
+    found = {"calibration": scored(cal)}
     if val is not None:
-        found["validation"] = metrics.evaluate(series[val[0]:val[1]], obs_series[val[0]:val[1]])
+        found["validation"] = scored(val)
     result = Calibration(best=dict(zip(space.names, map(float, best_x))), overrides=overrides,
                          objective=float(F_all[best_k]), objective_name=objective, trace=X_all,
                          trace_objective=F_all, best_evaluation=best_k, metrics=found, series=series,
-                         reach=reach, space=space, timestamps=ts, observed=obs_series, periods={
+                         reach=reach, space=space, timestamps=ts,
+                         observed=observed.at_midsteps().series(reach), periods={
                              "calibration": cal, "validation": val}, algorithm=algorithm, loaded=loaded,
-                         stopped=stopped)
+                         stopped=stopped, observations=observed)
     if out is not None:
         write_outputs(result, out)
     return result
 
 
-def _periods(calibration, validation, ts, obs_series, reach, objective: str, obs):
+def _periods(calibration, validation, ts, observed: Observed, reach, objective: str, obs, warm_up=None):
     """The calibration and validation periods as (start, stop) steps, checked against the
-    observations: each must hold one, the objective must be defined over the calibration period, and
-    a validation period where it is not, or that overlaps the calibration, is a warning."""
+    observations (at their own step: those whose hours all lie in the period): each must hold one, the
+    objective must be defined over the calibration period, and a validation period where it is not, or
+    that overlaps the calibration, is a warning. A warm-up of w hours starts each period at step w at
+    the earliest."""
     cal = parse_period(calibration, ts, "--calibration") or (0, len(ts))
     val = parse_period(validation, ts, "--validation")
+    cal = after_warm_up(cal, warm_up, ts, "calibration")
+    val = None if val is None else after_warm_up(val, warm_up, ts, "validation")
     if val is not None and max(cal[0], val[0]) < min(cal[1], val[1]):
         warnings.warn(f"the validation period ({period_text(ts, val)}) overlaps the calibration period "
                       f"({period_text(ts, cal)}): its metrics are not those of hours the fit has not seen")
+    step_obs = observed.step_series(reach)
+
+    def within(period):
+        a, b = observed.step_range(*period)
+        return step_obs[a:b]
+
     for name, period in (("calibration", cal), ("validation", val)):
-        if period is not None and not np.isfinite(obs_series[period[0]:period[1]]).any():
+        if period is not None and not np.isfinite(within(period)).any():
             raise ValueError(f"the {name} period ({period_text(ts, period)}) has no observation at {reach}")
-    check_objective(objective, obs_series[cal[0]:cal[1]], reach, obs,
+    check_objective(objective, within(cal), reach, obs,
                     f" over the calibration period ({period_text(ts, cal)})")
     if val is not None:
-        why = metrics.undefined_reason(objective, obs_series[val[0]:val[1]])
+        why = metrics.undefined_reason(objective, within(val))
         if why is not None:
             warnings.warn(f"the {objective} of the validation period ({period_text(ts, val)}) at {reach} cannot "
                           f"be formed: {why}", FigureWarning)
@@ -325,6 +358,15 @@ def write_outputs(result: Calibration, out: Any) -> List[str]:
                 fh.write(",".join([period, writers.time_text(result.timestamps[a]),
                                    writers.time_text(result.timestamps[b - 1]), str(m["n"])]
                                   + [repr(float(m[n])) for n in names]) + "\n")
+        observations = getattr(result, "observations", None)
+        if observations is not None and observations.step_hours != 1:
+            from ..io.observed import write_matched
+
+            paths["matched.csv"] = os.path.join(out, "matched.csv")
+            with outputs.file(paths["matched.csv"]) as fh:
+                write_matched(fh, observations, lambda r: result.series,
+                              [f"the calibrated run at {result.reach}, at the observations' step of "
+                               f"{observations.step_text()}"], reaches=[result.reach])
         plot.convergence(result.trace_objective, result.objective_name, paths["convergence.png"], outputs,
                          maximise=bool(metrics.MAXIMISE.get(result.objective_name)))
         plot.calibration_hydrographs(result, paths["hydrograph.png"], outputs)

@@ -28,7 +28,7 @@ class Loaded:
         self.params_path = os.fspath(params_path)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", dataio.TableWarning)
-            self.params, self.forcing = dataio.load_basin(params_path, data_path)
+            self.params, self.forcing = dataio.load_basin(params_path, data_path, pet_method=pet)
         self.data_path = data_path
         self.pet = pet
 
@@ -108,6 +108,26 @@ def parse_period(text: Optional[str], timestamps: Sequence[datetime], what: str)
         raise ValueError(f"{what} {text!r} holds {max(stop - start, 0)} step(s) of the forcing, which runs "
                          f"from {timestamps[0]:%Y-%m-%d %H:%M} to {timestamps[-1]:%Y-%m-%d %H:%M}")
     return start, stop
+
+
+def after_warm_up(period: Tuple[int, int], warm_up: Any, timestamps: Sequence[datetime],
+                  name: str) -> Tuple[int, int]:
+    """A period of steps ``(start, stop)`` of a run from the forcing's first
+    row without its warm-up: it starts at step ``warm_up`` (hours, or a span
+    such as ``"30d"``) at the earliest. A warm-up that covers the whole
+    period is an :class:`ArgumentError`."""
+    from ..periods import PeriodError, warm_up_steps
+
+    try:
+        w = warm_up_steps(warm_up, "warm_up")
+    except PeriodError:
+        raise ArgumentError("warm_up", warm_up, "a warm-up is whole hours such as 48h or days such as 30d, "
+                            "not negative") from None
+    first, stop = max(period[0], w), period[1]
+    if stop - first < 2:
+        raise ArgumentError("warm_up", warm_up, f"{w} hours of warm-up leave {max(stop - first, 0)} step(s) of "
+                            f"the {name} period ({period_text(timestamps, period)}) for its figures")
+    return first, stop
 
 
 def period_text(timestamps: Sequence[datetime], period: Tuple[int, int]) -> str:

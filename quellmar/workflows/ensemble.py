@@ -18,8 +18,8 @@ import numpy as np
 from .. import metrics
 from ..io import results
 from ..io.observed import load_observed
-from .common import (ArgumentError, FigureWarning, Loaded, check_count, check_memory, check_objective, check_seed,
-                     describer, make_runner, undefined_count_text, warn_observations)
+from .common import (ArgumentError, FigureWarning, Loaded, after_warm_up, check_count, check_memory, check_objective,
+                     check_seed, describer, make_runner, undefined_count_text, warn_observations)
 from .space import Space, load_space
 
 __all__ = ["ensemble", "sensitivity", "SAMPLERS", "METHODS", "sample"]
@@ -112,7 +112,7 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
 def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, seed: int = 1, reach=None,
                 obs: Any = None, objective: Optional[str] = None, figure: Optional[str] = None, data: Any = None,
                 pet: str = "epan", workers: Optional[int] = 0, scheduler: Optional[str] = None,
-                threads: int = 1, progress=None, levels: int = 4):
+                threads: int = 1, progress=None, levels: int = 4, warm_up: Any = None):
     """Sensitivity indices of a per-member figure at ``reach`` (default the
     outlet): the ``objective`` metric against ``obs`` when given (default
     ``kge``), else ``figure`` (``peak`` or ``volume`` of the outflow;
@@ -120,16 +120,20 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
     an error.
     ``sobol``: Saltelli's sampling with ``n`` base samples, indices S1, ST
     (with confidence intervals); ``morris``: ``n`` trajectories, indices
-    mu_star, sigma. Indices are variables over ``parameter`` in the Dataset."""
+    mu_star, sigma. Indices are variables over ``parameter`` in the Dataset.
+    ``warm_up``: the first hours of the run (an int, or ``"48h"``, ``"30d"``)
+    that the figure leaves out."""
     from SALib.sample import morris as morris_sample
     from SALib.sample import sobol as sobol_sample
 
     n, seed, objective = _sensitivity_arguments(method, n, seed, obs, objective, figure)
     loaded, basin, space, reaches, observed = _setup(params, space, reach, data, pet, obs)
+    first, stop = after_warm_up((0, basin.n_steps), warm_up, basin.timestamps, "run's")
+    scored = observed if observed is None or not first else observed.window(first, stop)
     if observed is not None:
         if reaches[0] not in observed.reaches:
             raise ValueError(f"the observed-discharge table has no column for {reaches[0]!r}")
-        check_objective(objective, observed.series(reaches[0]), reaches[0], obs)
+        check_objective(objective, scored.step_series(reaches[0]), reaches[0], obs)
     per = len(space) + (2 if method == "sobol" else 1)
     check_memory("n", n, n * per, basin.n_steps, 1, per,
                  "base samples" if method == "sobol" else "trajectories", "")
@@ -140,7 +144,7 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
         U = morris_sample.sample(problem, n, num_levels=levels, seed=seed)
     X = space.from_unit(U)
     series = _run(basin, reaches, space, X, workers, scheduler, threads, progress)
-    Y, label = _member_figures(series[:, :, 0], observed, objective, figure, reaches[0])
+    Y, label = _member_figures(series[:, first:, 0], scored, objective, figure, reaches[0])
     # Each base sample (sobol) or trajectory (morris) is a group of `per` runs: a group with a member
     # whose figure is undefined is left out whole, so that the others still make a design of the method.
     U_used, Y_used = _defined_groups(U, Y, per, label, reaches[0], method)
@@ -181,7 +185,15 @@ def _member_figures(q, observed, objective: str, figure: Optional[str], reach):
     """Each member's figure at the reach (members x steps of outflow ``q``) and its name: the
     objective against the observations, else the peak or the volume of the outflow."""
     if observed is not None:
-        return np.asarray(metrics.METRICS[objective](q, observed.series(reach))), objective
+        # At the observations' step: the members' mean flows of each of its steps.
+        hours = observed.step_hours
+        sim, obs = observed.at_step(q), observed.step_series(reach)
+        if hours == 1:
+            return np.asarray(metrics.METRICS[objective](sim, obs)), objective
+        label = f"{objective} of {'daily' if hours == 24 else f'{hours}-hour'} means"
+        if objective in ("peak_time_error", "volume_error"):
+            return np.asarray(metrics.METRICS[objective](sim, obs, hours)), label
+        return np.asarray(metrics.METRICS[objective](sim, obs)), label
     label = figure or "peak"
     if label == "peak":
         return q.max(axis=1), label
