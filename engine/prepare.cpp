@@ -443,11 +443,12 @@ std::string type_name(PyObject* o) {
 
 // The module functions that a run calls must be the module's own.
 void require_own_functions() {
-    // The callees' names as interned strings, made once for the process.
-    static const std::vector<Ref> names = [] {
-        std::vector<Ref> v;
+    // The callees' names as interned strings, made once for the process and
+    // never released (no destructor may run after the interpreter is gone).
+    static const std::vector<Ref>& names = *[] {
+        auto* v = new std::vector<Ref>;
         for (int k = 0; k < callees::kCount; ++k)
-            v.push_back(Ref::steal(check(PyUnicode_InternFromString(callees::all[k]->name()))));
+            v->push_back(Ref::steal(check(PyUnicode_InternFromString(callees::all[k]->name()))));
         return v;
     }();
     ModuleState* m = current_module();

@@ -174,12 +174,13 @@ void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru)
 namespace {
 
 // The quantity names as interned strings, made once for the process (the
-// names a caller passes are most often these very objects).
+// names a caller passes are most often these very objects) and never
+// released (no destructor may run after the interpreter is gone).
 const std::vector<Ref>& quantity_names() {
-    static const std::vector<Ref> names = [] {
-        std::vector<Ref> v;
+    static const std::vector<Ref>& names = *[] {
+        auto* v = new std::vector<Ref>;
         for (int k = 0; k < quantities::kAll; ++k)
-            v.push_back(Ref::steal(check(PyUnicode_InternFromString(quantities::kTable[k].name))));
+            v->push_back(Ref::steal(check(PyUnicode_InternFromString(quantities::kTable[k].name))));
         return v;
     }();
     return names;
