@@ -239,10 +239,10 @@ Ref engine_channel_held(PyObject* capsule, PyObject* state, PyObject* chan_overr
     require_own_functions();
     std::vector<HeldRouting> rs;
     if (state && state != Py_None) {
-        const EndRecords* e = end_records(state);
+        EndRecords* e = end_records(state);
         if (e->basin.get() != capsule) raise(PyExc_ValueError, "the state belongs to another prepared basin");
         if (!e->routing) raise(PyExc_ValueError, "the state holds no routing state (it was not kept by its run)");
-        rs = e->reaches;
+        rs = e->num().reaches;
     } else {
         rs = start_routing(b.nodes);
     }
