@@ -31,6 +31,7 @@ inline bool to_plain(const HeldRouting& s, plain_io::Routing& out) {
             out.profile.resize(part.size());
             for (size_t k = 0; k < part.size(); ++k) out.profile[k] = number(part[k]);
         } else {
+            out.history_capacity = part.capacity();
             out.history.resize(static_cast<size_t>(part.size()));
             for (Py_ssize_t k = 0; k < part.size(); ++k) out.history[static_cast<size_t>(k)] = number(part.at(k));
         }
@@ -56,6 +57,7 @@ inline void from_plain(const plain_io::Routing& in, HeldRouting& s) {
         } else if constexpr (std::is_same_v<Kind, state_parts::Profile>) {
             part.assign(in.profile.begin(), in.profile.end());
         } else {
+            part.grow(in.history_capacity);
             part.clear();
             part.reserve(in.history.size());
             for (double v : in.history) part.append(Num(v));

@@ -51,6 +51,7 @@ struct Visit {
 struct Routing {
     double number[4] = {};
     std::vector<double> profile, history;
+    std::size_t history_capacity = 0;  // the most values the history keeps
     bool mc_valid = false;
     double mc_in[5] = {}, mc_out[2] = {};
 };
