@@ -54,6 +54,7 @@ struct Basin {
     // could not be formed for a basin without one (engine/prepare.cpp).
     std::vector<Num> temps;
     std::vector<Visit> visits;
+    std::vector<Visit> prepared_visits;  // with the series of the prepared channel records' columns
     std::vector<Py_ssize_t> nodes;     // node counts per channel-table key
     // For the place of a failure: the reach id of every column, each visit's
     // reach name, the time of every step.
@@ -81,12 +82,24 @@ struct Basin {
 
 // The state of a basin between two steps: its HRU records and, when the run
 // kept it, the routing state of every reach, with the step to run next.
+//
+// The end of a plain run is kept as plain values (`plain`): the HRU records,
+// with what the plain runs since `num_base` wrote, and the routing states, so
+// that a plain run from it takes them as they are. `hrus` and `reaches` are
+// made from them when first asked for (num()): `num_base` with those writes,
+// as the Num path would have written them, and the routing states as Num.
 struct EndRecords {
     std::vector<Slots> hrus;
     Ref basin;
     bool routing = false;
     Py_ssize_t next_step = 0;
     std::vector<HeldRouting> reaches;
+    std::unique_ptr<PlainEnd> plain;
+    std::shared_ptr<const std::vector<Slots>> num_base;
+    bool num_made = true;
+
+    // The records and routing states as Num (made from `plain` once).
+    EndRecords& num();
 };
 
 // The basin of a capsule made by engine_prepare.
@@ -112,6 +125,8 @@ void hold_num_series(const Basin& b);
 // The visits of a run, with the observation and diversion series of each
 // reach (its column fields may be overridden).
 std::vector<Visit> run_visits(const Basin& b, std::vector<Slots>& chans);
+// Whether a sequence of overrides holds any.
+bool has_overrides(PyObject* overrides);
 // Applies overrides given as a sequence of (field, position or None, value).
 void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru);
 // The quantities to keep, as indices of the quantity table.

@@ -16,7 +16,7 @@ Ref engine_prepare(const SimulateArgs& a);
 // engine_states(end records) gives the end state of every HRU record, as dicts.
 // state: the end records of an earlier run (or None); start: the first step
 // (-1: the state's next step, or 0); steps: how many (-1: to the end);
-// keep_state: keep the routing state at the end (the run takes the Num path);
+// keep_state: kept for callers; every run keeps the routing state at its end;
 // totals: each quantity summed over the steps, in step order, into one row
 // (chan_held: its value at the end).
 Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides, PyObject* chan_overrides,

@@ -115,12 +115,29 @@ void tag_member(size_t m) noexcept {
 // when the plain path cannot make it.
 bool member_plain_run(const Basin& b, const std::pair<Ref, Ref>& over, const std::vector<int>& wanted,
                       plain_io::Run& run) {
-    std::vector<Slots> chans = b.chans, hrus = b.hrus;
-    apply_overrides(hrus, over.first.get(), true);
-    apply_overrides(chans, over.second.get(), false);
-    std::vector<Visit> visits = run_visits(b, chans);
+    PlainInputs<Visit> in;
+    in.chans = &b.chans;
+    in.visits = &b.prepared_visits;
+    in.hrus = &b.hrus;
+    in.prepared_chans = in.prepared_hrus = true;
+    std::vector<Slots> chans, hrus;
+    std::vector<Visit> visits;
+    if (has_overrides(over.first.get())) {
+        hrus = b.hrus;
+        apply_overrides(hrus, over.first.get(), true);
+        in.hrus = &hrus;
+        in.prepared_hrus = false;
+    }
+    if (has_overrides(over.second.get())) {
+        chans = b.chans;
+        apply_overrides(chans, over.second.get(), false);
+        visits = run_visits(b, chans);
+        in.chans = &chans;
+        in.visits = &visits;
+        in.prepared_chans = false;
+    }
     std::string why;
-    return plain_setup(*b.plain, visits, chans, hrus, wanted, false, run, why);
+    return plain_setup(*b.plain, in, wanted, false, run, why);
 }
 
 // Members [start, end): the plain ones on threads, then the ones the plain

@@ -66,7 +66,15 @@ struct CoreScope {
     ModuleScope scope;
     CoreScope() : core(import_core()), scope(state_of(core.get())) {}
 
-    static Ref import_core() { return Ref::steal(PyImport_ImportModule("quellmar.core")); }
+    // The module as sys.modules holds it (imported when it is not there yet).
+    static Ref import_core() {
+        static PyObject* const name = PyUnicode_InternFromString("quellmar.core");  // kept for the process
+        if (!name) throw PyErrorSet{};
+        PyObject* m = PyImport_GetModule(name);
+        if (!m && !PyErr_Occurred()) m = PyImport_Import(name);
+        if (!m) throw PyErrorSet{};
+        return Ref::steal(m);
+    }
     static ModuleState* state_of(PyObject* core) {
         PyModuleDef* def = PyModule_GetDef(core);
         if (!def || !def->m_name || std::strcmp(def->m_name, "quellmar.core") != 0 ||
@@ -109,6 +117,7 @@ PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
         if (PyErr_Occurred()) throw PyErrorSet{};
         const bool keep = check_rc(PyObject_IsTrue(a[8])) != 0;
         const bool totals = check_rc(PyObject_IsTrue(a[9])) != 0;
+        plain_forget_int_fields();  // what the run meets is noted afresh
         return engine_run(a[0], a[1], a[2], a[3], report, a[5], start, steps, keep, totals).release();
     });
 }
@@ -121,6 +130,7 @@ PyObject* py_run_many(PyObject*, PyObject* args, PyObject* kwargs) {
         const bool series = check_rc(PyObject_IsTrue(a[5])) != 0;
         const long threads = PyLong_AsLong(a[6]);
         if (threads == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        plain_forget_int_fields();  // what the members meet is noted afresh
         return engine_run_many(a[0], a[1], a[2], a[3], a[4], series, threads < 1 ? 1 : static_cast<int>(threads))
             .release();
     });
@@ -248,6 +258,25 @@ PyObject* py_last_run_path(PyObject*, PyObject*) {
     return guard([&]() -> PyObject* { return plain_last_run_path().release(); });
 }
 
+PyObject* py_take_int_fields(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* { return plain_take_int_fields().release(); });
+}
+
+// Per field used in arithmetic: the largest int the plain path takes as its
+// equal double there (0: none).
+PyObject* py_exact_ints(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
+        namespace pf = plain_fields;
+        Ref out = Ref::steal(check(PyDict_New()));
+        for (const pf::Field& f : pf::kFields) {
+            if (f.use != pf::Use::Float) continue;
+            Ref bound = Ref::steal(check(PyLong_FromLongLong(f.exact_int)));
+            check_rc(PyDict_SetItemString(out.get(), f.name, bound.get()));
+        }
+        return out.release();
+    });
+}
+
 PyObject* py_set_plain_path(PyObject*, PyObject* on) {
     return guard([&]() -> PyObject* {
         const bool was = plain_enable(check_rc(PyObject_IsTrue(on)) != 0);
@@ -316,6 +345,14 @@ PyMethodDef g_methods[] = {
      "How the calling thread's last run was computed: ('plain', None) over\n"
      "plain doubles with the interpreter lock released, or ('num', reason) over\n"
      "Python numbers, with the reason the plain path was not taken."},
+    {"_take_int_fields", py_take_int_fields, METH_NOARGS,
+     "_take_int_fields()\n--\n\n"
+     "The number fields whose int sent a run of the calling thread to the Num\n"
+     "path since the last call, in the order first met (a tuple of names)."},
+    {"_exact_ints", py_exact_ints, METH_NOARGS,
+     "_exact_ints()\n--\n\n"
+     "{field: bound} for the fields used in arithmetic: an int up to the bound\n"
+     "in magnitude keeps the plain path there (0: none does)."},
     {"set_plain_path", py_set_plain_path, METH_O,
      "set_plain_path(on)\n--\n\n"
      "Allow (true, the default) or forbid the plain-double path for the runs of\n"

@@ -44,6 +44,9 @@ const char* kind_of(const Num& v) {
 std::atomic<bool> g_enabled{true};
 thread_local bool t_plain = false;
 thread_local std::string t_reason = "no run yet";
+// Fields met holding an int that sent a run to the Num path, since the
+// calling thread last took them (plain_take_int_fields).
+thread_local std::vector<std::string> t_int_fields;
 
 // Between steps of a plain run: takes the interpreter lock to let a signal
 // handler run (Ctrl-C raises KeyboardInterrupt there), then releases it.
@@ -102,8 +105,15 @@ bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, s
         bool ok = true;
         switch (f.use) {
             case Use::Float:
-                ok = v.is_float();
-                r.v[slot] = v.dbl();
+                // An exact float, or an int where every use of the field takes it
+                // as its equal double (plain_fields: exact_int).
+                if (v.is_int()) {
+                    ok = v.lng() >= -f.exact_int && v.lng() <= f.exact_int;
+                    r.v[slot] = static_cast<double>(v.lng());
+                } else {
+                    ok = v.is_float();
+                    r.v[slot] = v.dbl();
+                }
                 break;
             case Use::Code:
                 ok = plain_code(v, r.v[slot]);
@@ -132,10 +142,23 @@ bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, s
         if (!ok) {
             why = who + " field '" + f.name + "' holds " +
                   (f.use == Use::Profile ? std::string("a value other than a float") : std::string(kind_of(v)));
+            if (f.use == Use::Float && v.is_int()) {
+                why += f.exact_int ? " beyond " + std::to_string(f.exact_int) + ", which a double may not hold as its value"
+                                   : ", which a double does not give Python's result for";
+                plain_int_field(f.name);
+            }
             return false;
         }
         r.present.set(slot);
     }
+    return true;
+}
+
+bool plain_records(const std::vector<Slots>& in, std::vector<plain_io::Record>& out, const std::string& who,
+                   std::string& why) {
+    out.assign(in.size(), plain_io::Record{});
+    for (size_t k = 0; k < in.size(); ++k)
+        if (!plain_record(in[k], out[k], who, why)) return false;
     return true;
 }
 
@@ -190,10 +213,33 @@ void plain_note(bool plain, const std::string& reason) {
     t_reason = reason;
 }
 
+void plain_int_field(const char* name) {
+    for (const std::string& f : t_int_fields)
+        if (f == name) return;
+    t_int_fields.emplace_back(name);
+}
+
+void plain_forget_int_fields() { t_int_fields.clear(); }
+
+Ref plain_take_int_fields() {
+    Ref out = Ref::steal(check(PyTuple_New(static_cast<Py_ssize_t>(t_int_fields.size()))));
+    for (size_t k = 0; k < t_int_fields.size(); ++k)
+        PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k), check(PyUnicode_FromString(t_int_fields[k].c_str())));
+    t_int_fields.clear();
+    return out;
+}
+
 bool plain_enable(bool on) { return g_enabled.exchange(on); }
 bool plain_enabled() { return g_enabled.load(); }
 
 Ref plain_last_run_path() {
+    if (t_plain) {  // the same tuple every time, made once
+        static PyObject* const plain = [] {
+            Ref name = Ref::steal(check(PyUnicode_InternFromString("plain")));
+            return make_tuple(name, Ref::borrow(Py_None)).release();
+        }();
+        return Ref::borrow(plain);
+    }
     Ref path = Ref::steal(PyUnicode_FromString(t_plain ? "plain" : "num"));
     Ref reason = t_plain ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(t_reason.c_str()));
     return make_tuple(path, reason);
@@ -364,7 +410,7 @@ bool run_member(plain_io::Run& run, size_t member, size_t w, const std::vector<s
     run.tick_arg = &control;
     const plain_io::Outcome res = plain_io::compute(run);
     run.out.clear();
-    run.chans = {};
+    run.chans.reset();
     run.hrus = {};
     if (res.status == plain_io::Status::Stopped) control.stop.store(true);
     if (res.status != plain_io::Status::Done) return false;

@@ -1,8 +1,10 @@
 // The array engine's plain-double path.
 //
 // A run takes it when every number that the computations use in arithmetic
-// is an exact Python float and every int is one they use as a code, count
-// or index (plain_fields says which field is which); then the same kernel
+// is an exact Python float, or an int that every use of its field takes as
+// the equal double, and every other int is one they use as a code, count or
+// index (plain_fields says which field is which), whatever steps it runs and
+// whatever state it starts from; then the same kernel
 // sources, built over a Num that is a double (engine/plain/run.cpp), step
 // the basin with the interpreter lock released, and the results are the
 // Num path's bit for bit. Any other run, and any run that meets a case the
@@ -13,6 +15,7 @@
 // and visit types, so the engine calls each at one point.
 #pragma once
 
+#include "engine/routing_io.hpp"
 #include "py/plain_io.hpp"
 #include "py/record.hpp"
 
@@ -32,7 +35,14 @@ struct PlainBasin {
     std::unordered_map<const void*, size_t> series_at;  // a series of the basin -> its position
     std::vector<double> pet, flags;
     std::vector<double> temps;  // air temperature per step, for the snow stores (empty: none)
-    std::vector<plain_io::Visit> visits;  // without a run's observation and diversion series
+    std::vector<plain_io::Visit> visits;
+    // The prepared records as plain values, and the observation and diversion
+    // series of the prepared channel records, when the plain path can hold
+    // them (`prepared_ok`); a run without overrides starts from them.
+    bool prepared_ok = false;
+    std::shared_ptr<const std::vector<plain_io::Record>> chans;
+    std::vector<plain_io::Record> hrus;
+    std::vector<const plain_io::Series*> observed, diverted;
     std::vector<long long> nodes;
     long long n_steps = 0;
     size_t n_cols = 0;
@@ -52,6 +62,9 @@ bool plain_code(const Num& v, double& out);  // an int or float compared or conv
 // A record as plain values; false (with `why`) when a field holds a value
 // the plain build cannot hold with Python's semantics.
 bool plain_record(const Slots& s, plain_io::Record& r, const std::string& who, std::string& why);
+// Records as plain values; false (with `why`) at the first that cannot be.
+bool plain_records(const std::vector<Slots>& in, std::vector<plain_io::Record>& out, const std::string& who,
+                   std::string& why);
 // The HRU's end state written back as the Num path would have written it.
 void plain_write_back(const plain_io::Record& r, Slots& s);
 // Runs with the interpreter lock released; true when done, false (with
@@ -60,6 +73,12 @@ void plain_write_back(const plain_io::Record& r, Slots& s);
 bool plain_execute(plain_io::Run& run, std::string& why);
 // Notes the path the calling thread's last run took; see last_run_path.
 void plain_note(bool plain, const std::string& reason);
+// Notes a number field that held an int the plain path cannot take as its
+// double, and `_engine._take_int_fields()`: the fields so noted by the
+// calling thread since it last took them, in the order first met.
+void plain_int_field(const char* name);
+Ref plain_take_int_fields();
+void plain_forget_int_fields();
 // `_engine.last_run_path()`: ("plain", None) or ("num", reason) for the
 // calling thread's most recent run.
 Ref plain_last_run_path();
@@ -68,6 +87,28 @@ Ref plain_last_run_path();
 bool plain_enable(bool on);
 bool plain_enabled();
 
+// The observation and diversion series of `visits` (their channel records'
+// columns) as plain series; false (with `why`) when one holds other values.
+template <class Visit>
+bool plain_columns(const PlainBasin& p, const std::vector<Visit>& visits, std::vector<const plain_io::Series*>& observed,
+                   std::vector<const plain_io::Series*>& diverted, std::string& why) {
+    observed.assign(visits.size(), nullptr);
+    diverted.assign(visits.size(), nullptr);
+    for (size_t k = 0; k < visits.size(); ++k) {
+        if (visits[k].observed && !(observed[k] = p.plain_series(visits[k].observed, why))) {
+            why = "an observed release series" + why;
+            return false;
+        }
+        if (visits[k].diverted && !(diverted[k] = p.plain_series(visits[k].diverted, why))) {
+            why = "a diversion series" + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The basin as the plain path holds it; `b.prepared_visits` are the visits
+// of the prepared channel records.
 template <class Basin>
 std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
     auto pb = std::make_unique<PlainBasin>();
@@ -92,6 +133,7 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
     }
     for (const auto& v : b.visits) {
         plain_io::Visit pv;
+        pv.index = p.visits.size();
         pv.st = v.st;
         pv.chan = v.chan;
         pv.hru = v.hru;
@@ -108,16 +150,34 @@ std::unique_ptr<PlainBasin> plain_prepare(const Basin& b) {
         pv.lats.assign(v.lats.begin(), v.lats.end());
         p.visits.push_back(std::move(pv));
     }
+    std::string why;
+    auto chans = std::make_shared<std::vector<plain_io::Record>>();
+    p.prepared_ok = plain_columns(p, b.prepared_visits, p.observed, p.diverted, why) &&
+                    plain_records(b.chans, *chans, "a channel record", why) &&
+                    plain_records(b.hrus, p.hrus, "an HRU record", why);
+    p.chans = std::move(chans);
+    plain_forget_int_fields();  // a run that meets them notes them
     return pb;
 }
 
-// Fills `run` for the plain path when the run allows it: `visits` with
-// their observation and diversion series, the records with the run's
-// overrides applied. False (with `why`) when the Num path is to make it.
+// What a plain run starts from: its visits and channel records, and its HRU
+// records, either as Num (`hrus`) or as plain values (`plain_hrus`, a plain
+// run's end). `prepared_*`: the records are the prepared ones, whose plain
+// form PlainBasin holds already.
 template <class Visit>
-bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
-                 const std::vector<Slots>& hrus, const std::vector<int>& wanted, bool report, plain_io::Run& run,
-                 std::string& why) {
+struct PlainInputs {
+    const std::vector<Visit>* visits = nullptr;
+    const std::vector<Slots>* chans = nullptr;
+    const std::vector<Slots>* hrus = nullptr;
+    const std::vector<plain_io::Record>* plain_hrus = nullptr;
+    bool prepared_chans = false, prepared_hrus = false;
+};
+
+// Fills `run` for the plain path when the run allows it, for every step.
+// False (with `why`) when the Num path is to make it.
+template <class Visit>
+bool plain_setup(const PlainBasin& p, const PlainInputs<Visit>& in, const std::vector<int>& wanted, bool report,
+                 plain_io::Run& run, std::string& why) {
     why = p.unavailable;
     if (why.empty() && report) why = "a run with its report";
     if (why.empty() && !plain_enabled()) why = "the plain path is switched off";
@@ -125,20 +185,23 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
     run.pet = &p.pet;
     run.flags = &p.flags;
     run.temps = &p.temps;
-    run.visits = p.visits;
-    for (size_t k = 0; why.empty() && k < visits.size(); ++k) {
-        if (visits[k].observed && !(run.visits[k].observed = p.plain_series(visits[k].observed, why)))
-            why = "an observed release series" + why;
-        if (why.empty() && visits[k].diverted && !(run.visits[k].diverted = p.plain_series(visits[k].diverted, why)))
-            why = "a diversion series" + why;
+    run.visits = &p.visits;
+    if (in.prepared_chans && p.prepared_ok) {
+        run.chans = p.chans;
+        run.observed = p.observed;
+        run.diverted = p.diverted;
+    } else {
+        auto own = std::make_shared<std::vector<plain_io::Record>>();
+        if (!plain_columns(p, *in.visits, run.observed, run.diverted, why) ||
+            !plain_records(*in.chans, *own, "a channel record", why))
+            return false;
+        run.chans = std::move(own);
     }
-    run.chans.resize(chans.size());
-    for (size_t k = 0; why.empty() && k < chans.size(); ++k)
-        plain_record(chans[k], run.chans[k], "a channel record", why);
-    run.hrus.resize(hrus.size());
-    for (size_t k = 0; why.empty() && k < hrus.size(); ++k) plain_record(hrus[k], run.hrus[k], "an HRU record", why);
-    if (!why.empty()) return false;
+    if (in.plain_hrus) run.hrus = *in.plain_hrus;
+    else if (in.prepared_hrus && p.prepared_ok) run.hrus = p.hrus;
+    else if (!plain_records(*in.hrus, run.hrus, "an HRU record", why)) return false;
     run.nodes = p.nodes;
+    run.first = 0;
     run.n_steps = p.n_steps;
     run.n_cols = p.n_cols;
     run.chan_type_default = p.chan_type_default;
@@ -147,21 +210,52 @@ bool plain_setup(const PlainBasin& p, const std::vector<Visit>& visits, const st
     return true;
 }
 
-// Runs the basin on the plain path when the run allows it (plain_setup).
-// True when the arrays and the HRU records hold the run's results (and
-// `filled` the HRUs whose layer filled); false when the Num path is to make
-// the run.
+// The steps [first, first + n_steps) of a run, from the routing states
+// `from` (Num) or `from_plain` (plain values; both NULL: every reach at its start).
+struct PlainSpan {
+    long long first = 0, n_steps = 0;
+    const std::vector<HeldRouting>* from = nullptr;
+    const std::vector<plain_io::Routing>* from_plain = nullptr;
+};
+
+// The end of a plain run: its HRU records (with what they were written since
+// the Num records the plain runs started from: a record taken from a plain
+// run's end keeps its dirty mask and added fields, and the run adds its own)
+// and routing states.
+struct PlainEnd {
+    std::vector<plain_io::Record> hrus;
+    std::vector<plain_io::Routing> reaches;
+};
+
+// Runs the steps of `span` on the plain path when the run allows it
+// (plain_setup, and a starting routing state of floats alone). True when
+// the arrays (rows of the steps run) and `end` hold the run's results; false
+// when the Num path is to make the run. The path taken, or why not, is
+// noted for last_run_path; `filled` holds the HRUs whose layer filled.
 template <class Visit>
-bool plain_run(const PlainBasin& p, const std::vector<Visit>& visits, const std::vector<Slots>& chans,
-               std::vector<Slots>& hrus, const std::vector<int>& wanted, const std::vector<double*>& out,
-               bool report, FilledLayers& filled, bool totals = false) {
+bool plain_run(const PlainBasin& p, const PlainInputs<Visit>& in, const std::vector<int>& wanted,
+               const std::vector<double*>& out, bool report, const PlainSpan& span, PlainEnd& end,
+               FilledLayers& filled, bool totals = false) {
     std::string why;
     plain_io::Run run;
-    if (plain_setup(p, visits, chans, hrus, wanted, report, run, why)) {
+    std::vector<plain_io::Routing> from;
+    if (plain_setup(p, in, wanted, report, run, why)) {
+        run.first = span.first;
+        run.n_steps = span.n_steps;
+        if (span.from_plain) {
+            run.routing_in = span.from_plain;
+        } else if (span.from) {
+            from.resize(span.from->size());
+            for (size_t k = 0; why.empty() && k < from.size(); ++k)
+                if (!routing_io::to_plain((*span.from)[k], from[k]))
+                    why = "the routing state it starts from holds a value other than a float";
+            run.routing_in = &from;
+        }
+        run.routing_out = &end.reaches;
         run.out = out;
         run.totals = totals;
-        if (plain_execute(run, why)) {
-            for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(run.hrus[k], hrus[k]);
+        if (why.empty() && plain_execute(run, why)) {
+            end.hrus = std::move(run.hrus);
             filled = std::move(run.filled);
             plain_note(true, "");
             return true;

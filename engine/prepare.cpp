@@ -443,11 +443,20 @@ std::string type_name(PyObject* o) {
 
 // The module functions that a run calls must be the module's own.
 void require_own_functions() {
+    // The callees' names as interned strings, made once for the process and
+    // never released (no destructor may run after the interpreter is gone).
+    static const std::vector<Ref>& names = *[] {
+        auto* v = new std::vector<Ref>;
+        for (int k = 0; k < callees::kCount; ++k)
+            v->push_back(Ref::steal(check(PyUnicode_InternFromString(callees::all[k]->name()))));
+        return v;
+    }();
     ModuleState* m = current_module();
     PyObject* d = module_dict();
     for (int k = 0; k < callees::kCount; ++k) {
         const char* name = callees::all[k]->name();
-        PyObject* fn = PyDict_GetItemString(d, name);  // borrowed
+        PyObject* fn = PyDict_GetItemWithError(d, names[static_cast<size_t>(k)].get());  // borrowed
+        if (!fn && PyErr_Occurred()) throw PyErrorSet{};
         if (!fn || fn != m->own[k]) not_fast(std::string("quellmar.core.") + name + " has been replaced");
     }
 }
@@ -541,6 +550,7 @@ Ref engine_prepare(const SimulateArgs& a) {
     prepare_report(b, sim, a, cols.column_of.get());
     Ref hru_ids = hru_id_list(b);
     Ref chan_types = chan_type_map(a, cols.columns.get());
+    b.prepared_visits = run_visits(b, b.chans);
     b.plain = plain_prepare(b);  // plain-double path: the basin as doubles
     release_num_series(b);
     b.series_index = Ref();

@@ -124,6 +124,26 @@ std::vector<Visit> run_visits(const Basin& b, std::vector<Slots>& chans) {
     return visits;
 }
 
+bool has_overrides(PyObject* overrides) {
+    if (overrides == Py_None) return false;
+    const Py_ssize_t n = PyObject_Length(overrides);
+    if (n < 0) {
+        PyErr_Clear();  // no length: its items are read as they come
+        return true;
+    }
+    return n > 0;
+}
+
+EndRecords& EndRecords::num() {
+    if (num_made) return *this;
+    hrus = *num_base;
+    for (size_t k = 0; k < hrus.size(); ++k) plain_write_back(plain->hrus[k], hrus[k]);
+    reaches.resize(plain->reaches.size());
+    for (size_t k = 0; k < reaches.size(); ++k) routing_io::from_plain(plain->reaches[k], reaches[k]);
+    num_made = true;
+    return *this;
+}
+
 // Applies overrides given as a sequence of (field, position or None, value).
 void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru) {
     if (overrides == Py_None) return;
@@ -151,14 +171,34 @@ void apply_overrides(std::vector<Slots>& recs, PyObject* overrides, bool is_hru)
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
 
+namespace {
+
+// The quantity names as interned strings, made once for the process (the
+// names a caller passes are most often these very objects) and never
+// released (no destructor may run after the interpreter is gone).
+const std::vector<Ref>& quantity_names() {
+    static const std::vector<Ref>& names = *[] {
+        auto* v = new std::vector<Ref>;
+        for (int k = 0; k < quantities::kAll; ++k)
+            v->push_back(Ref::steal(check(PyUnicode_InternFromString(quantities::kTable[k].name))));
+        return v;
+    }();
+    return names;
+}
+
+}  // namespace
+
 // The quantities to keep, as indices of the quantity table.
 std::vector<int> wanted_of(PyObject* quantities) {
+    const std::vector<Ref>& names = quantity_names();
     std::vector<int> wanted;
     Ref it = Ref::steal(PyObject_GetIter(quantities));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref q = Ref::steal(raw);
         int found = -1;
-        for (int k = 0; k < quantities::kAll; ++k)
+        for (int k = 0; found < 0 && k < quantities::kAll; ++k)
+            if (q.get() == names[static_cast<size_t>(k)].get()) found = k;
+        for (int k = 0; found < 0 && k < quantities::kAll; ++k)
             if (PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), quantities::kTable[k].name) == 0)
                 found = k;
         if (found < 0) {
@@ -178,7 +218,7 @@ namespace {
 
 // The steps of a run: [start, start + steps), from a state or from the beginning.
 struct RunSpan {
-    const EndRecords* from = nullptr;
+    EndRecords* from = nullptr;
     Py_ssize_t start = 0, steps = 0;
     bool whole = false;  // every step, from the beginning
 };
@@ -297,7 +337,8 @@ void num_run(const Basin& b, std::vector<Slots>& chans, std::vector<Slots>& hrus
 }  // namespace
 
 Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides, PyObject* chan_overrides,
-               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool keep_state, bool totals) {
+               bool report, PyObject* state, Py_ssize_t start, Py_ssize_t steps, bool /*keep_state*/,
+               bool totals) {
     const Basin& b = *basin_of(capsule);
     require_own_functions();
     if (report && b.report_unsupported)
@@ -305,42 +346,78 @@ Ref engine_run(PyObject* capsule, PyObject* quantities, PyObject* hru_overrides,
     const RunSpan span = run_span(b, capsule, state, start, steps);
     const std::vector<int> wanted = wanted_of(quantities);
 
-    // Records of this run: the prepared ones, with fresh profile lists and the overrides.
-    std::vector<Slots> chans = b.chans, hrus = span.from ? span.from->hrus : b.hrus;
-    apply_overrides(hrus, hru_overrides, true);
-    apply_overrides(chans, chan_overrides, false);
-    std::vector<Visit> visits = run_visits(b, chans);
-    std::vector<HeldRouting> rs = span.from ? span.from->reaches : start_routing(b.nodes);
     ResultArrays res((totals ? 1 : static_cast<size_t>(span.steps)) * b.n_cols, wanted.size());
     if (totals) res.zero();
+    auto end = std::make_unique<EndRecords>();
+    end->basin = Ref::borrow(capsule);
+    end->next_step = span.start + span.steps;
+    end->routing = true;
 
-    // Plain-double path (engine/plain.hpp) when the run allows it; else the Num loop.
-    // (Whole runs only, and not when the routing state is to be kept: the plain
-    // path keeps none; the Num path gives the same bits.)
+    // The HRU records the run starts from: a plain state's as they are, else
+    // as Num (the prepared ones or a state's) with the run's overrides.
+    const bool hru_over = has_overrides(hru_overrides), chan_over = has_overrides(chan_overrides);
+    const bool from_plain = span.from && !span.from->num_made && !hru_over;
+    std::shared_ptr<const std::vector<Slots>> base;
+    if (from_plain) {
+        base = span.from->num_base;
+    } else if (!span.from && !hru_over) {
+        base = std::shared_ptr<const std::vector<Slots>>(std::shared_ptr<const void>(), &b.hrus);  // the basin outlives its states
+    } else {
+        auto own = std::make_shared<std::vector<Slots>>(span.from ? span.from->num().hrus : b.hrus);
+        apply_overrides(*own, hru_overrides, true);
+        base = std::move(own);
+    }
+    std::vector<Slots> chans;
+    std::vector<Visit> visits;
+    if (chan_over) {
+        chans = b.chans;
+        apply_overrides(chans, chan_overrides, false);
+        visits = run_visits(b, chans);
+    }
+
+    // Plain-double path (engine/plain.hpp) when the run allows it, for any
+    // span of steps and from any state; else the Num loop. Either keeps the
+    // routing state at the end.
+    PlainInputs<Visit> in;
+    in.chans = chan_over ? &chans : &b.chans;
+    in.visits = chan_over ? &visits : &b.prepared_visits;
+    in.prepared_chans = !chan_over;
+    if (from_plain) in.plain_hrus = &span.from->plain->hrus;
+    in.hrus = base.get();
+    in.prepared_hrus = !span.from && !hru_over;
+    PlainSpan pspan;
+    pspan.first = span.start;
+    pspan.n_steps = span.steps;
+    if (from_plain) pspan.from_plain = &span.from->plain->reaches;
+    else if (span.from) pspan.from = &span.from->num().reaches;
+    auto plain_end = std::make_unique<PlainEnd>();
     FilledLayers filled;
-    const bool plain_done =
-        span.whole && !keep_state &&
-        plain_run(*b.plain, visits, chans, hrus, wanted, res.out, report, filled, totals);
-    if (report) report_write_checked(b.header);
-    if (!plain_done) {
+    const bool plain_done = plain_run(*b.plain, in, wanted, res.out, report, pspan, *plain_end, filled, totals);
+    if (plain_done) {
+        end->plain = std::move(plain_end);
+        end->num_base = std::move(base);
+        end->num_made = false;
+    } else {
+        // Over Num: this run's own records and routing states.
+        std::vector<Slots> hrus = from_plain ? span.from->num().hrus : *base;
+        if (!chan_over) {
+            chans = b.chans;
+            visits = run_visits(b, chans);
+        }
+        std::vector<HeldRouting> rs = span.from ? span.from->num().reaches : start_routing(b.nodes);
+        if (report) report_write_checked(b.header);
         if (totals) res.zero();  // what a plain run left undone added
         num_run(b, chans, hrus, rs, visits, span, wanted, res.out, report, filled, totals);
+        if (report) report_end();
+        end->hrus = std::move(hrus);
+        end->reaches = std::move(rs);
     }
-    if (report) report_end();
     warn_filled(b, filled);
 
     Ref result = Ref::steal(PyDict_New());
     for (size_t k = 0; k < wanted.size(); ++k)
-        check_rc(PyDict_SetItemString(result.get(), quantities::kTable[wanted[k]].name, res.arrays[k].get()));
+        check_rc(PyDict_SetItem(result.get(), quantity_names()[static_cast<size_t>(wanted[k])].get(), res.arrays[k].get()));
     // The end records are kept as they are; their dicts are made only when asked for.
-    auto end = std::make_unique<EndRecords>();
-    end->hrus = std::move(hrus);
-    end->basin = Ref::borrow(capsule);
-    end->next_step = span.start + span.steps;
-    if (!plain_done) {
-        end->routing = true;
-        end->reaches = std::move(rs);
-    }
     return make_tuple(result, end_capsule(std::move(end)));
 }
 

@@ -149,7 +149,7 @@ Ref end_capsule(std::unique_ptr<EndRecords> end) {
 }
 
 Ref engine_states(PyObject* end_capsule) {
-    EndRecords* end = end_records(end_capsule);
+    EndRecords* end = &end_records(end_capsule)->num();
     const Basin* b = basin_of(end->basin.get());
     Ref states = Ref::steal(PyList_New(0));
     for (size_t h = 0; h < end->hrus.size(); ++h) {
@@ -173,7 +173,7 @@ Ref engine_state_parts() {
 }
 
 Ref engine_state_export(PyObject* end_capsule) {
-    EndRecords* end = end_records(end_capsule);
+    EndRecords* end = &end_records(end_capsule)->num();
     const Basin* b = basin_of(end->basin.get());
     if (!end->routing) raise(PyExc_ValueError, "the state holds no routing state (it was not kept by its run)");
     Ref reaches = Ref::steal(PyList_New(0));
@@ -239,10 +239,10 @@ Ref engine_channel_held(PyObject* capsule, PyObject* state, PyObject* chan_overr
     require_own_functions();
     std::vector<HeldRouting> rs;
     if (state && state != Py_None) {
-        const EndRecords* e = end_records(state);
+        EndRecords* e = end_records(state);
         if (e->basin.get() != capsule) raise(PyExc_ValueError, "the state belongs to another prepared basin");
         if (!e->routing) raise(PyExc_ValueError, "the state holds no routing state (it was not kept by its run)");
-        rs = e->reaches;
+        rs = e->num().reaches;
     } else {
         rs = start_routing(b.nodes);
     }

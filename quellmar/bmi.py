@@ -150,6 +150,10 @@ class QuellmarBmi(Bmi):
         self._n_hru = 0
         self._last: Dict[str, np.ndarray] = {}
         self._values: Dict[str, np.ndarray] = {}
+        # The variables whose arrays are out of date (made again when read),
+        # and those handed out by get_value_ptr, which follow every step.
+        self._stale: set = set()
+        self._pointed: set = set()
         self._edges: list = []
         self._full: Set[Any] = set()  # the HRUs whose full layer the model run has warned of
 
@@ -171,6 +175,7 @@ class QuellmarBmi(Bmi):
         n = len(basin.reaches)
         self._last = {q: np.zeros(n) for q in _RESULTS}
         self._values = {name: np.empty(self._grid_size(g)) for name, (g, *_r) in _VARS.items()}
+        self._stale, self._pointed = set(), set()
         self._edges = [(pos[u], pos[r]) for r in basin.reaches
                        for u in chan_db[r].get("upstream", []) if u in pos]
         self._refresh()
@@ -183,11 +188,12 @@ class QuellmarBmi(Bmi):
         # only the first step that found it warns.
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", LayerFullWarning)
-            res = self._basin.run(_RESULTS, state=self._state, steps=1)
-        self._state = res.state
+            arrays, self._state = self._basin._steps_from(_RESULTS, self._state, 1)
         for q in _RESULTS:
-            self._last[q] = res[q][0].copy()
-        self._refresh()
+            self._last[q] = np.frombuffer(arrays[q])  # the step's one row, a value per reach
+        self._stale.update(_VARS)
+        if self._pointed:
+            self._refresh(self._pointed)
         for w in caught:
             if issubclass(w.category, LayerFullWarning):
                 hru = w.message.hru if w.message.hru is not None else ("reach", w.message.reach)
@@ -275,12 +281,15 @@ class QuellmarBmi(Bmi):
         return 1.0
 
     # -- values -----------------------------------------------------------
-    def _refresh(self) -> None:
-        """The value arrays from the state and the last step's results (in place,
-        so that get_value_ptr's arrays follow the model)."""
-        data = self._state.to_dict()
+    def _refresh(self, names=None) -> None:
+        """The value arrays of ``names`` (default: all) from the state and the
+        last step's results (in place, so that get_value_ptr's arrays follow
+        the model)."""
+        names = _VARS if names is None else names
+        data = self._state._plain()  # read only
         by_key = {r["key"]: r for r in data["reaches"]}
-        for name, (_g, _u, (kind, key), _i) in _VARS.items():
+        for name in names:
+            _g, _u, (kind, key), _i = _VARS[name]
             dest = self._values[name]
             if kind == "result":
                 dest[:] = self._last[key]
@@ -290,6 +299,13 @@ class QuellmarBmi(Bmi):
                 dest[:] = self._basin.channel_held(self._state)
             else:
                 dest[:] = [float(h.get(key, 0.0)) for h in data["hrus"]]
+            self._stale.discard(name)
+
+    def _current(self, name: str) -> np.ndarray:
+        """The value array of ``name``, made again if a step or a set has passed since."""
+        if name in self._stale:
+            self._refresh((name,))
+        return self._values[name]
 
     def _dest(self, call: str, name: str, dest: Any, size: int) -> np.ndarray:
         """``dest`` checked as a destination of ``size`` values of ``name``: a
@@ -340,7 +356,7 @@ class QuellmarBmi(Bmi):
     @_needs_model
     def get_value(self, name: str, dest: np.ndarray) -> np.ndarray:
         self._var(name)
-        values = self._values[name]
+        values = self._current(name)
         self._dest("get_value", name, dest, len(values))
         dest[...] = values.reshape(dest.shape)
         return dest
@@ -348,14 +364,15 @@ class QuellmarBmi(Bmi):
     @_needs_model
     def get_value_ptr(self, name: str) -> np.ndarray:
         self._var(name)
-        return self._values[name]
+        self._pointed.add(name)
+        return self._current(name)
 
     @_needs_model
     def get_value_at_indices(self, name: str, dest: np.ndarray, inds: np.ndarray) -> np.ndarray:
         self._var(name)
         inds = self._indices("get_value_at_indices", name, inds)
         self._dest("get_value_at_indices", name, dest, len(inds))
-        dest[...] = self._values[name][inds].reshape(dest.shape)
+        dest[...] = self._current(name)[inds].reshape(dest.shape)
         return dest
 
     @_needs_model
@@ -394,7 +411,8 @@ class QuellmarBmi(Bmi):
         except (ValueError, TypeError, KeyError) as exc:
             raise ValueError(f"{call}({name!r}): {self._refused(name, inds, values, exc)}") from None
         self._state = state
-        self._refresh()
+        self._stale.update(_VARS)
+        self._refresh(self._pointed)
 
     def _refused(self, name: str, inds: np.ndarray, values: np.ndarray, exc: Exception) -> str:
         """The reason the state checks gave, led by the node whose value they

@@ -15,7 +15,11 @@ for bit) but keeps only the quantities asked for, as NumPy arrays of shape
 Inputs that the engine cannot take (values other than int and float in the
 fields the model reads as numbers, or replaced functions of
 ``quellmar.core``) raise :class:`FastPathError`, a ``ValueError``; use
-``simulate`` for them.
+``simulate`` for them. Every run (whole, of some steps, from a state) is made
+over plain doubles where that gives Python's results; an int in a number
+field where it would not (``porosity``) makes the runs of the basin over
+Python's numbers, with the same results, and is warned of once per basin
+(:class:`NumPathWarning`). A result says how it was made (``result.path``).
 """
 from __future__ import annotations
 
@@ -27,6 +31,13 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 from . import _engine, fields
 
 FastPathError = _engine.FastPathError
+
+
+class NumPathWarning(UserWarning):
+    """A run of the basin left the engine's plain-double path because a number
+    field holds an int that a double does not stand for there (its result
+    could differ in type or bits): the run is made over Python's numbers, with
+    the same results, more slowly. Shown once per basin and field."""
 
 #: The reach-result quantities a run can return.
 QUANTITIES: tuple = _engine.QUANTITIES
@@ -94,12 +105,18 @@ def _did_you_mean(name, known) -> str:
     return f" (did you mean {close[0]!r}?)" if close else ""
 
 
+_NUMPY = None
+
+
 def _numpy():
-    try:
-        import numpy
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError('quellmar.fast needs NumPy: pip install numpy (or pip install ".[fast]")') from exc
-    return numpy
+    global _NUMPY
+    if _NUMPY is None:
+        try:
+            import numpy
+        except ImportError as exc:  # pragma: no cover - depends on the environment
+            raise ImportError('quellmar.fast needs NumPy: pip install numpy (or pip install ".[fast]")') from exc
+        _NUMPY = numpy
+    return _NUMPY
 
 
 class Result:
@@ -107,31 +124,30 @@ class Result:
     array of shape ``(steps, reaches)``; columns follow :attr:`reaches`."""
 
     def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[str, Any], end=None, hru_of=None,
-                 rerun=None):
+                 rerun=None, path=None):
         self.reaches = reaches
         self.timestamps = timestamps
         self.arrays = arrays
         self._end = end
         self._hru_of = hru_of
         self._hru_states = None
-        self._rerun = rerun  # (basin, arguments of the run) for a state the run did not keep
+        self._rerun = rerun  # (basin, arguments of the run)
         self._state = None
+        self._path = path
 
     @property
     def state(self) -> "State":
         """The basin's state at the end of the run (HRU records and every
         routing state): pass it as ``state=`` to continue from there."""
         if self._state is None:
-            basin, args = self._rerun
-            end = self._end
-            try:
-                _engine.state_export(end)
-            except ValueError:
-                # The run took the plain path, which keeps no routing state:
-                # the same run on the Num path (the same bits) keeps it.
-                _, end = _engine.run(basin._capsule, (), *args, keep_state=True)
-            self._state = State(basin, end)
+            self._state = State(self._rerun[0], self._end)
         return self._state
+
+    @property
+    def path(self) -> tuple:
+        """How the engine made the run: ``("plain", None)`` on plain doubles,
+        or ``("num", reason)`` over Python's numbers, with the reason."""
+        return self._path
 
     @property
     def hru_states(self) -> Dict[Any, dict]:
@@ -184,10 +200,14 @@ class Ensemble:
     :attr:`reaches`.
     """
 
-    def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[Any, Any]):
+    def __init__(self, reaches: list, timestamps: Sequence, arrays: Dict[Any, Any], path=None):
         self.reaches = reaches
         self.timestamps = timestamps
         self.arrays = arrays
+        #: How the engine made the members: ``("plain", None)`` when every member took the
+        #: plain-double path, else ``("num", reason)`` with the reason of the last member made over
+        #: Python's numbers; None for no members.
+        self.path = path
 
     def __getitem__(self, key):
         return self.arrays[key]
@@ -202,6 +222,8 @@ class Ensemble:
 
 
 def _index(value, what: str) -> int:
+    if type(value) is int and value >= 0:
+        return value
     if isinstance(value, bool) or not isinstance(value, int):
         value = _number(value)
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
@@ -355,6 +377,7 @@ class Basin:
         self._hru_by_id = by_id
         self._inputs = inputs
         self._start = None  # the prepared state, for the checks of overrides and states
+        self._int_warned: set = set()  # fields whose NumPathWarning was shown
 
     # -- pickling ---------------------------------------------------------
     def __reduce__(self):
@@ -494,23 +517,46 @@ class Basin:
         return added
 
     def _run(self, quantities: tuple, hru, chan, report: bool, state=None, start=None, steps=None, totals=False):
-        np = _numpy()
         state_end = None
         if state is not None:
-            if not isinstance(state, State) or state._basin is not self:
+            if type(state) is not State and not isinstance(state, State) or state._basin is not self:
                 raise ValueError("the state belongs to another prepared basin")
             state_end = state._end
         first = -1 if start is None else _index(start, "start")
         count = -1 if steps is None else _index(steps, "steps")
-        args = (self._hru_overrides(hru, state), self._chan_overrides(chan), report, state_end, first, count)
-        arrays, end = _engine.run(self._capsule, quantities, *args, totals=totals)
+        hru_over = self._hru_overrides(hru, state) if hru else ()
+        chan_over = self._chan_overrides(chan) if chan else ()
+        arrays, end = _engine.run(self._capsule, quantities, hru_over, chan_over, report, state_end, first, count,
+                                  totals=totals)
+        path = _engine.last_run_path()
+        if path[0] == "num":
+            self._warn_int_fields()
         # The steps run (the engine has checked the range).
         stop = _engine.next_step(end)
-        begin = first if first >= 0 else (state.step if state is not None else 0)
-        n = stop - begin
-        out = {name: np.frombuffer(arrays[name], dtype=np.float64).reshape((1 if totals else n, len(self.reaches)))
-               for name in quantities}
-        return out, end, (args[0], args[1], False, state_end, first, count), (begin, n)
+        n = count if count >= 0 else stop - (first if first >= 0 else (state.step if state is not None else 0))
+        shape = (1 if totals else n, len(self.reaches))
+        frombuffer = (_NUMPY or _numpy()).frombuffer
+        out = {name: frombuffer(arrays[name]).reshape(shape) for name in quantities}  # float64
+        return out, end, (hru_over, chan_over, False, state_end, first, count), (stop - n, n), path
+
+    def _steps_from(self, quantities: tuple, state: "State", steps: int):
+        """``steps`` steps from ``state`` (of this basin) with no overrides, as :meth:`run` makes them:
+        the raw arrays (a bytearray of steps x reaches float64 values per quantity) and the state at
+        their end. For callers that step a basin again and again (the BMI)."""
+        arrays, end = _engine.run(self._capsule, quantities, (), (), False, state._end, -1, steps)
+        if _engine.last_run_path()[0] == "num":
+            self._warn_int_fields()
+        return arrays, State(self, end)
+
+    def _warn_int_fields(self) -> None:
+        """A NumPathWarning for each field whose int sent a run of this basin to the Num path, once."""
+        for name in _engine._take_int_fields():
+            if name not in self._int_warned:
+                self._int_warned.add(name)
+                warnings.warn(f"{name!r} holds an int that the engine's plain-double path cannot take as the "
+                              f"equal float there, so runs of this basin are made over Python's numbers (the "
+                              f"same results, more slowly); give it as a float to keep the fast path",
+                              NumPathWarning, stacklevel=4)
 
     def period(self, start: Any = None, end: Any = None) -> Dict[str, int]:
         """The ``start`` and ``steps`` of :meth:`run` (and :meth:`run_many`'s
@@ -557,9 +603,10 @@ class Basin:
         :class:`quellmar.LayerFullWarning` naming the HRU and the first such
         step, as :func:`quellmar.core.simulate` warns.
         """
-        out, end, rerun, (begin, n) = self._run(tuple(quantities), hru, chan, report, state, start, steps, totals)
+        out, end, rerun, (begin, n), path = self._run(tuple(quantities), hru, chan, report, state, start, steps,
+                                                      totals)
         times = self.timestamps if (begin, n) == (0, self.n_steps) else self.timestamps[begin:begin + n]
-        return Result(self.reaches, times, out, end, self._hru_of, (self, rerun))
+        return Result(self.reaches, times, out, end, self._hru_of, (self, rerun), path)
 
     def channel_held(self, state: Optional[State] = None, chan: Optional[Override] = None):
         """What every reach's channel holds in ``state`` (default: the prepared state a run starts
@@ -650,6 +697,9 @@ class Basin:
         # peak and peak_time are NumPy's max and argmax along the steps;
         # volume and mean use NumPy's pairwise float64 sum, in its order.
         raw = _engine.run_many(self._capsule, quantities, prepared, cols, reduce, series, max(int(threads), 1))
+        path = _engine.last_run_path()
+        if path[0] == "num":
+            self._warn_int_fields()
         arrays: Dict[Any, Any] = {}
         for q in quantities:
             if series:
@@ -659,7 +709,7 @@ class Basin:
                                              ).reshape(n, len(cols))
         if one:
             arrays = {key: a[..., 0] for key, a in arrays.items()}
-        return Ensemble(picked[0] if one else picked, self.timestamps, arrays)
+        return Ensemble(picked[0] if one else picked, self.timestamps, arrays, path if n else None)
 
 
 def impossible_value(field: str, value, table: Optional[str] = None) -> Optional[str]:

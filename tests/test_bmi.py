@@ -319,3 +319,21 @@ def test_a_setter_refuses_what_the_state_checks_refuse_naming_the_element(model,
     assert model.get_value_ptr(name).tobytes() == values.tobytes()
     assert model.get_current_time() == step
     model.update()  # the model runs on from the state it kept
+
+
+def test_values_read_after_steps_are_those_pointed_to_at_every_step(config):
+    # One model hands out its arrays before stepping (they follow every step),
+    # the other is only read now and then (its arrays are made when read).
+    pointed, read = QuellmarBmi(), QuellmarBmi()
+    pointed.initialize(str(config))
+    read.initialize(str(config))
+    names = pointed.get_output_var_names()
+    arrays = {name: pointed.get_value_ptr(name) for name in names}
+    for step in range(6):
+        pointed.update()
+        read.update()
+        if step % 3 == 2:
+            for name in names:
+                got = read.get_value(name, np.zeros(len(arrays[name])))
+                assert got.tobytes() == arrays[name].tobytes(), (step, name)
+    assert arrays[Q].tobytes() != np.zeros(len(arrays[Q])).tobytes()

@@ -189,8 +189,20 @@ def test_the_error_texts_are_the_interpreters():
         fast.prepare(*args, **kwargs).run()
 
 
-def int_res_k(args, kwargs):
-    args[1]["J"]["res_k"] = 6  # an int where arithmetic needs a float
+def int_porosity(args, kwargs):
+    # min() of the wetting front's moisture and an int porosity writes the int into the record.
+    args[1]["A"]["hru"]["porosity"] = 1
+
+
+def int_squared(args, kwargs):
+    # An int coefficient squared is Python's exact int; the C library's pow need not be exact in every
+    # rounding mode (only 0 and 1 are taken).
+    args[1]["A"]["hru"]["slowcoef_lin"] = 2
+
+
+def huge_int_thresh(args, kwargs):
+    # Q0 * chan_rough of two ints beyond 2**26 need not be exact in a double.
+    args[1]["A"].update(chan_thresh=2**26 + 1, chan_rough=3)
 
 
 def none_layer(args, kwargs):
@@ -205,8 +217,11 @@ def int_profile(args, kwargs):
     args[1]["B"]["hru"]["ofp_h"] = [0.0, 0, 0.0, 0.0, 0.0]
 
 
+@pytest.mark.filterwarnings("ignore::quellmar.fast.NumPathWarning")
 @pytest.mark.parametrize("spoil, reason", [
-    (int_res_k, "field 'res_k' holds an int"),
+    (int_porosity, "field 'porosity' holds an int"),
+    (huge_int_thresh, "field 'chan_thresh' holds an int beyond 67108864"),
+    (int_squared, "field 'slowcoef_lin' holds an int beyond 1"),
     (none_layer, "field 'layer_depth_m' holds None"),
     (int_rain, "a precipitation series holds a value other than a float"),
     (int_profile, "field 'ofp_h' holds a value other than a float"),
@@ -227,20 +242,25 @@ def test_a_power_the_interpreter_computes_is_made_by_the_num_path():
     assert path[0] == "num" and "left step 0, reach 0 of the order" in path[1]
 
 
-def test_an_int_override_of_a_float_field_takes_the_num_path():
+def test_int_overrides_take_the_plain_path_where_exact_and_warn_once_where_not():
     args, kwargs = every_type("epan", 20)
     edited = copy.deepcopy(args)
     edited[1]["J"]["res_k"] = 3
     edited[1]["E"]["hru"]["conductivity"] = 4
     basin = fast.prepare(*copy.deepcopy(args), **copy.deepcopy(kwargs))
     res, path = run(basin, chan={"res_k": {"J": 3}}, hru={"conductivity": {"E": 4}})
-    assert path[0] == "num" and "holds an int" in path[1]
+    assert path == res.path == ("plain", None)
     expected = simulate_arrays(copy.deepcopy(edited), copy.deepcopy(kwargs), res.reaches, fast.QUANTITIES)
     for q in fast.QUANTITIES:
         assert np.array_equal(bits(res[q]), bits(expected[q])), q
-    assert type(res.hru_states["E"]["conductivity"]) is int
-    _, path = run(basin)  # the next run has no override
-    assert path == ("plain", None)
+    assert type(res.hru_states["E"]["conductivity"]) is int  # a field no step writes stays as given
+    # An int porosity is not the float's: the Num path, with one warning for the basin.
+    with pytest.warns(fast.NumPathWarning, match="'porosity' holds an int") as seen:
+        res = basin.run(hru={"porosity": {"E": 1}})
+        again = basin.run(hru={"porosity": 1})
+    assert len(seen) == 1
+    assert res.path[0] == again.path[0] == "num" and "'porosity' holds an int" in res.path[1]
+    assert basin.run().path == ("plain", None)  # the next run has no override
 
 
 def test_a_report_run_is_the_num_paths():

@@ -17,37 +17,58 @@ enum class Use : std::uint8_t {
     Profile,  // a list of floats, held as a vector
 };
 
+// How far an exact int in a Float field is the same as the equal double:
+// the largest magnitude of an int held as a double there (0: none; the Num
+// path makes the run). Python's int and float give the same value, and
+// every value the run writes or returns the same type, where each use of
+// the field compares it, rounds it, converts it with float(), or meets a
+// float in +, -, *, / or ** (the int is then converted exactly, below
+// 2**53). A field that may also meet another such int field in a sum or a
+// product (an int result, exact) takes ints up to 2**26, so that the sum or
+// product is exact in a double as well; int / int is correctly rounded in
+// Python as in a double (CPython divides two such ints as doubles). An int
+// raised to an int power is Python's exact integer, which the C library's
+// pow gives under round-to-nearest but not under every rounding mode (3.0
+// squared rounded upward is 9.000000000000002): a field squared so takes
+// only 0 and 1, whose powers are exact in every mode. A field none of this
+// can be said of takes no ints: `porosity` caps the wetting front's
+// moisture with min(), which writes an int porosity into the record as it is.
+constexpr long long kAnyInt = 1LL << 53;   // every use meets a float, compares or rounds
+constexpr long long kPairInt = 1LL << 26;  // may meet another int field in a sum or product
+constexpr long long kUnitInt = 1;          // raised to an int power
+
 struct Field {
     const char* name;
     Use use;
     // The array engine takes the field only as an int, a float or None, and
     // an override may set it.
     bool number = true;
+    long long exact_int = 0;  // Float fields: see kAnyInt, kPairInt and kUnitInt
 };
 
 constexpr Field kFields[] = {
     // HRU records.
-    {"hru_area", Use::Float}, {"initial_water_content", Use::Float}, {"soil_moist_max", Use::Float},
-    {"soil_rechr_max", Use::Float}, {"soil_rechr", Use::Float}, {"conductivity", Use::Float},
-    {"porosity", Use::Float}, {"garto_theta_front", Use::Float}, {"garto_F", Use::Float},
-    {"garto_recovery_h", Use::Float}, {"garto_theta_dry", Use::Float}, {"layer_depth_m", Use::Float}, {"van_genutchen", Use::Truth}, {"vg_n", Use::Float},
-    {"vg_alpha", Use::Float}, {"bc_lambda", Use::Float}, {"bc_psib", Use::Float}, {"perv_pct", Use::Float},
-    {"pref_flow_den", Use::Float}, {"pref_flow_stor", Use::Float}, {"pref_flow_max", Use::Float},
-    {"fastcoef_lin", Use::Float}, {"fastcoef_sq", Use::Float}, {"soil2gw", Use::Code},
-    {"soil2gw_max", Use::Float}, {"slow_stor", Use::Float}, {"slowcoef_lin", Use::Float},
-    {"slowcoef_sq", Use::Float}, {"ssr2gw_rate", Use::Float}, {"ssr2gw_exp", Use::Float},
-    {"gwstor_init", Use::Float}, {"gwflow_coef", Use::Float}, {"gwsink_coef", Use::Float},
-    {"ofp_alpha", Use::Float}, {"ofp_cmp", Use::Float}, {"ofp_ndx", Use::Code}, {"ofp_route_time", Use::Float},
-    {"ofp_length", Use::Float}, {"im2fs", Use::Float}, {"pet_factor", Use::Float}, {"ofp_h", Use::Profile, false}, {"ofp_q", Use::Profile, false},
+    {"hru_area", Use::Float, true, kAnyInt}, {"initial_water_content", Use::Float, true, kAnyInt}, {"soil_moist_max", Use::Float, true, kAnyInt},
+    {"soil_rechr_max", Use::Float, true, kAnyInt}, {"soil_rechr", Use::Float, true, kAnyInt}, {"conductivity", Use::Float, true, kAnyInt},
+    {"porosity", Use::Float}, {"garto_theta_front", Use::Float, true, kPairInt}, {"garto_F", Use::Float, true, kAnyInt},
+    {"garto_recovery_h", Use::Float, true, kAnyInt}, {"garto_theta_dry", Use::Float, true, kPairInt}, {"layer_depth_m", Use::Float, true, kAnyInt}, {"van_genutchen", Use::Truth}, {"vg_n", Use::Float, true, kAnyInt},
+    {"vg_alpha", Use::Float, true, kAnyInt}, {"bc_lambda", Use::Float, true, kAnyInt}, {"bc_psib", Use::Float, true, kAnyInt}, {"perv_pct", Use::Float, true, kAnyInt},
+    {"pref_flow_den", Use::Float, true, kAnyInt}, {"pref_flow_stor", Use::Float, true, kAnyInt}, {"pref_flow_max", Use::Float, true, kAnyInt},
+    {"fastcoef_lin", Use::Float, true, kUnitInt}, {"fastcoef_sq", Use::Float, true, kAnyInt}, {"soil2gw", Use::Code},
+    {"soil2gw_max", Use::Float, true, kAnyInt}, {"slow_stor", Use::Float, true, kAnyInt}, {"slowcoef_lin", Use::Float, true, kUnitInt},
+    {"slowcoef_sq", Use::Float, true, kAnyInt}, {"ssr2gw_rate", Use::Float, true, kAnyInt}, {"ssr2gw_exp", Use::Float, true, kAnyInt},
+    {"gwstor_init", Use::Float, true, kAnyInt}, {"gwflow_coef", Use::Float, true, kAnyInt}, {"gwsink_coef", Use::Float, true, kAnyInt},
+    {"ofp_alpha", Use::Float, true, kAnyInt}, {"ofp_cmp", Use::Float, true, kAnyInt}, {"ofp_ndx", Use::Code}, {"ofp_route_time", Use::Float, true, kAnyInt},
+    {"ofp_length", Use::Float, true, kAnyInt}, {"im2fs", Use::Float, true, kAnyInt}, {"pet_factor", Use::Float}, {"ofp_h", Use::Profile, false}, {"ofp_q", Use::Profile, false},
     {"snow_ddf", Use::Float}, {"snow_temp", Use::Float}, {"snow_whc", Use::Float}, {"snow_cfr", Use::Float},
     {"snow_swe", Use::Float}, {"snow_liquid", Use::Float},
     // Channel records.
-    {"chan_type", Use::Code}, {"chan_length", Use::Float}, {"chan_slope", Use::Float},
-    {"chan_rough", Use::Float}, {"chan_width", Use::Float}, {"chan_thresh", Use::Float},
-    {"chan_alpha", Use::Float}, {"chan_cmp", Use::Float}, {"chan_ndx", Use::Code},
-    {"chan_route_time", Use::Float}, {"chan_lag", Use::Float}, {"chan_q_init", Use::Float},
-    {"chan_res_obs", Use::Code}, {"chan_fenhong", Use::Code}, {"res_k", Use::Float},
-    {"chan_t3_lbratio", Use::Float}, {"chan_t3_rbratio", Use::Float}, {"upstream", Use::Truth, false},
+    {"chan_type", Use::Code}, {"chan_length", Use::Float, true, kAnyInt}, {"chan_slope", Use::Float, true, kAnyInt},
+    {"chan_rough", Use::Float, true, kPairInt}, {"chan_width", Use::Float, true, kAnyInt}, {"chan_thresh", Use::Float, true, kPairInt},
+    {"chan_alpha", Use::Float, true, kPairInt}, {"chan_cmp", Use::Float, true, kPairInt}, {"chan_ndx", Use::Code},
+    {"chan_route_time", Use::Float, true, kAnyInt}, {"chan_lag", Use::Float, true, kAnyInt}, {"chan_q_init", Use::Float, true, kAnyInt},
+    {"chan_res_obs", Use::Code}, {"chan_fenhong", Use::Code}, {"res_k", Use::Float, true, kAnyInt},
+    {"chan_t3_lbratio", Use::Float, true, kPairInt}, {"chan_t3_rbratio", Use::Float, true, kPairInt}, {"upstream", Use::Truth, false},
     {"upst_inflow1", Use::Truth, false}, {"upst_inflow2", Use::Truth, false},
 };
 constexpr int kCount = static_cast<int>(sizeof(kFields) / sizeof(kFields[0]));
@@ -116,6 +137,8 @@ enum FixedValue : int {
     kKinematicStorage,    // a reach's kinematic-wave storage constant K_h
     kReservoirRecession,  // a linear reservoir's exp(-dt / res_k)
     kSuctionHead,         // an HRU's capillary suction head at the wetting front
+    kSlowLinSquare,       // an HRU's slowcoef_lin ** 2
+    kFastLinSquare,       // an HRU's fastcoef_lin ** 2
     kFixedValues
 };
 

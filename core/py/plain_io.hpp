@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qm {
@@ -32,30 +33,53 @@ struct Record {
     int n_added = 0;
 };
 
-// One reach of the topological order.
+// One reach of the topological order (the `index`-th).
 struct Visit {
-    std::size_t st = 0, chan = 0, hru = 0, col = 0;
+    std::size_t index = 0, st = 0, chan = 0, hru = 0, col = 0;
     const Series* precip = nullptr;        // none: no series for the gauge (0.0)
     const Series* pet = nullptr;           // the gauge's PET series (method "series"), else none
     std::vector<std::size_t> up;           // states of the upstream reaches
     std::vector<const Series*> sources;    // external inflows; none: a missing source
     std::vector<std::size_t> lats;         // lateral HRUs
-    const Series* observed = nullptr;      // reservoir release, if any
-    const Series* diverted = nullptr;      // diversion, if any
+};
+
+// The routing state of one reach (reach.hpp's RoutingState) as plain
+// values: its numbers in the order of RoutingState::each_part (S, outflow,
+// I_prev, O_prev), the kinematic-wave node areas and the lag history,
+// oldest first; and the Muskingum-Cunge K and X with the five numbers they
+// were derived from, which a run reuses while those are the same bits.
+struct Routing {
+    double number[4] = {};
+    std::vector<double> profile, history;
+    std::size_t history_capacity = 0;  // the most values the history keeps
+    bool mc_valid = false;
+    double mc_in[5] = {}, mc_out[2] = {};
 };
 
 struct Run {
     const std::vector<double>* pet = nullptr;    // per step
     const std::vector<double>* flags = nullptr;  // route flags, per step
     const std::vector<double>* temps = nullptr;  // air temperature per step (empty: none kept)
-    std::vector<Visit> visits;
-    std::vector<Record> chans, hrus;  // start values; the HRUs hold their end state after the run
+    const std::vector<Visit>* visits = nullptr;
+    // Per visit: the reservoir release and the diversion series of its
+    // channel record, if any (they depend on fields an override may set).
+    std::vector<const Series*> observed, diverted;
+    // The channel records (the prepared ones, or this run's own with its
+    // overrides) and the HRU records: their start values, and the HRUs' end
+    // state after the run.
+    std::shared_ptr<const std::vector<Record>> chans;
+    std::vector<Record> hrus;
     std::vector<long long> nodes;     // kinematic-wave node counts, by reach state
-    long long n_steps = 0;
+    long long first = 0;    // the first step run (an index into the series)
+    long long n_steps = 0;  // how many steps, from `first`
     std::size_t n_cols = 0;
+    // The routing states to start from (NULL: every reach at its start), and
+    // where to keep them at the end of the run (NULL: not kept).
+    const std::vector<Routing>* routing_in = nullptr;
+    std::vector<Routing>* routing_out = nullptr;
     double chan_type_default = 9.0;
     bool compensated_sum = false;     // the running interpreter's float sum compensates
-    std::vector<int> wanted;          // quantity indices, each filling out[k] (steps x columns)
+    std::vector<int> wanted;          // quantity indices, each filling out[k] (steps run x columns)
     std::vector<double*> out;
     // Each quantity summed over the steps into one row of out[k], which
     // holds zeros at the start (chan_held: its value at the end).

@@ -2,11 +2,13 @@
 //
 // The array engine compiles the computations a second time over this type
 // and runs them without the interpreter, on basins whose every number that
-// enters arithmetic is an exact Python float. Ints reach these kernels only
-// as codes, counts and indices (channel types, node counts, the step length
-// 1, results of round() and int()), which are compared or converted to a
-// double exactly, so a double gives the value Python gives; the engine
-// checks this of every record and series before it takes this path.
+// enters arithmetic is an exact Python float, or an int of a field whose
+// every use takes it as the equal double (plain_fields: exact_int). Other
+// ints reach these kernels only as codes, counts and indices (channel
+// types, node counts, the step length 1, results of round() and int()),
+// which are compared or converted to a double exactly, so a double gives
+// the value Python gives; the engine checks this of every record and series
+// before it takes this path.
 //
 // Each operation computes exactly what the fast branch of the general Num
 // computes for two floats. Where the general Num hands a case to the
@@ -99,12 +101,13 @@ inline bool operator!=(const Num& a, const Num& b) noexcept { return a.dbl() != 
 inline Num iadd(const Num& a, const Num& b) noexcept { return a + b; }
 inline Num isub(const Num& a, const Num& b) noexcept { return a - b; }
 
-// Powers already computed in a run, by the bits of base and exponent: the
+// Powers already computed, by the bits of base and exponent: the
 // C library's pow is a function of its two arguments alone, so a power met
 // again (a parameter squared at every step, a wave area that has settled)
-// is read back instead of computed, with the same bits. A run sets the
-// calling thread's table for its duration (PowMemo::Scope); without one
-// every power is computed.
+// is read back instead of computed, with the same bits. Used by the builds
+// that define QM_PLAIN_POW_MEMO (simulate's HRU step), which set the calling
+// thread's table for a step (PowMemo::Scope); the engine's plain runs
+// compute every power.
 struct PowMemo {
     // Sets of two entries; an entry read back since it was last passed over
     // is kept, so that powers met at every step stay while a stream of
@@ -172,8 +175,12 @@ inline Num pow(const Num& a, const Num& b) {
     const double x = a.dbl(), y = b.dbl();
     if (std::isfinite(y)) {
         if (x > 0.0 && std::isfinite(x)) {
+#ifdef QM_PLAIN_POW_MEMO
             PowMemo* memo = PowMemo::current();
             const double r = memo ? memo->pow(x, y) : std::pow(x, y);
+#else
+            const double r = std::pow(x, y);
+#endif
             if (std::isfinite(r)) return Num(r);
         } else if (x == 0.0 && y > 0.0) {
             return Num(std::pow(x, y));

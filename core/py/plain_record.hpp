@@ -1,33 +1,54 @@
-// Records of the plain-double build (QM_PLAIN_NUM): `Slots` holds a value
-// per field slot of plain_fields, which field is present in a FieldMask, and
-// the two overland profiles as vectors; `Record` reads and writes them at
-// the slot each Key fixed at compile time. A name without a slot, or a
+// Records of the plain-double build (QM_PLAIN_NUM): `Slots` works on a
+// plain_io::Record (a value per field slot of plain_fields, which field is
+// present in a FieldMask) and holds the two overland profiles as vectors;
+// `Record` reads and writes them at the slot each Key fixed at compile time. A name without a slot, or a
 // field that a computation requires and the record lacks (a KeyError in
 // Python), throws PlainBail: the run is then made over Python numbers.
 #pragma once
 
 #include "py/num.hpp"
+#include "py/plain_io.hpp"
 
 #include <cstdint>
 #include <vector>
 
 QM_BEGIN_NAMESPACE
 
+// The fields of one record, worked on in place in a plain_io::Record (the
+// values, which fields are present, which a run wrote and which it added, in
+// the order of their first write); the two overland profiles as vectors of
+// Num while the record is bound (put back by finish()). No computation
+// writes a channel record, so the engine binds its channel records as they
+// are shared by the runs.
 class Slots {
 public:
     static constexpr int kSlots = plain_fields::kCount;
 
-    bool has(int id) const noexcept { return present_.test(id); }
-    const Num& at(int id) const noexcept { return values_[id]; }
+    explicit Slots(plain_io::Record& r) : r_(&r) {
+        for (int p = 0; p < 2; ++p)
+            if (has(plain_fields::kProfileSlots[p])) profiles_[p].assign(r.profile[p].begin(), r.profile[p].end());
+    }
+    // The profiles put back into the record.
+    void finish() {
+        for (int p = 0; p < 2; ++p) {
+            r_->profile[p].clear();
+            if (!has(plain_fields::kProfileSlots[p])) continue;
+            for (const Num& x : profiles_[p]) r_->profile[p].push_back(x.dbl());
+        }
+    }
+
+    bool has(int id) const noexcept { return r_->present.test(id); }
+    Num at(int id) const noexcept { return Num(r_->v[id]); }
+    const plain_io::Record& values() const noexcept { return *r_; }
     // A write of the run: kept in the dirty mask, and a field the record did
     // not have yet in the order of first writes (the key order of a dict).
     void set(int id, Num v) noexcept {
-        if (!present_.test(id)) {
-            present_.set(id);
-            added_[n_added_++] = static_cast<std::uint8_t>(id);
+        if (!r_->present.test(id)) {
+            r_->present.set(id);
+            r_->added[r_->n_added++] = static_cast<std::uint8_t>(id);
         }
-        dirty_.set(id);
-        values_[id] = v;
+        r_->dirty.set(id);
+        r_->v[id] = v.dbl();
     }
 
     bool is_profile(int id) const noexcept {
@@ -47,22 +68,8 @@ public:
         fixed_set_ |= 1u << w;
     }
 
-    // Filling a record before a run (no write is recorded).
-    void load(int id, double v) noexcept {
-        present_.set(id);
-        values_[id] = Num(v);
-    }
-    const plain_fields::FieldMask& present() const noexcept { return present_; }
-    const plain_fields::FieldMask& dirty() const noexcept { return dirty_; }
-    // Fields the run added, in the order it first wrote them.
-    const std::uint8_t* added() const noexcept { return added_; }
-    int n_added() const noexcept { return n_added_; }
-
 private:
-    Num values_[kSlots];
-    plain_fields::FieldMask present_, dirty_;
-    std::uint8_t added_[kSlots] = {};
-    int n_added_ = 0;
+    plain_io::Record* r_;
     Num fixed_[kFixedValues];
     unsigned fixed_set_ = 0;
     std::vector<Num> profiles_[2];
@@ -70,19 +77,20 @@ private:
 
 class Record {
 public:
-    explicit Record(Slots& s) noexcept : s_(&s) {}
+    // Reads go to the plain values directly (one load fewer than through the Slots).
+    explicit Record(Slots& s) noexcept : s_(&s), v_(&s.values()) {}
 
     PyObject* obj() const noexcept { return nullptr; }
     Slots* slots() const noexcept { return s_; }
 
     Num need(const Key& k) const {
         const int id = number_slot(k);
-        if (!s_->has(id)) throw PlainBail{};  // KeyError
-        return s_->at(id);
+        if (!v_->present.test(id)) throw PlainBail{};  // KeyError
+        return Num(v_->v[id]);
     }
     Num get(const Key& k, const Num& dflt) const {
         const int id = number_slot(k);
-        return s_->has(id) ? s_->at(id) : dflt;
+        return v_->present.test(id) ? Num(v_->v[id]) : dflt;
     }
     Num get_or(const Key& k, const Num& dflt) const {
         Num v = get(k, dflt);
@@ -90,7 +98,7 @@ public:
     }
     bool truth(const Key& k, bool dflt) const {
         const int id = slot(k);
-        return s_->has(id) ? s_->at(id).truthy() : dflt;
+        return v_->present.test(id) ? Num(v_->v[id]).truthy() : dflt;
     }
     void put(const Key& k, const Num& v) const { s_->set(number_slot(k), v); }
     // A value fixed for the run: computed by `f` at its first use (an error
@@ -109,7 +117,7 @@ public:
     [[noreturn]] Ref need_obj(const Key&) const { throw PlainBail{}; }
     [[noreturn]] Ref get_obj(const Key&, PyObject*) const { throw PlainBail{}; }
     [[noreturn]] void put_obj(const Key&, PyObject*) const { throw PlainBail{}; }
-    bool has(const Key& k) const { return s_->has(slot(k)); }
+    bool has(const Key& k) const { return v_->present.test(slot(k)); }
 
 private:
     static int slot(const Key& k) {
@@ -125,6 +133,7 @@ private:
         return id;
     }
     Slots* s_;
+    const plain_io::Record* v_;
 };
 
 QM_END_NAMESPACE

@@ -67,22 +67,32 @@ constexpr long long kMaxLagHours = 100000;
 constexpr size_t kLagHistory = 2000;
 
 // An inflow history held in C++ that keeps at most `maxlen` values, the
-// oldest dropping off the front (a bounded deque).
+// oldest dropping off the front (a bounded deque). Its buffer grows with
+// the values appended, so that a short history (a run of a few steps, a
+// state carried from run to run) is as cheap to copy as it is long.
 class LagRing {
 public:
-    explicit LagRing(size_t maxlen = kLagHistory) : buf_(maxlen) {}
+    explicit LagRing(size_t maxlen = kLagHistory) : cap_(maxlen) {}
     // Keeps at most `maxlen` values from now on (never fewer than it keeps now).
     void grow(size_t maxlen) {
-        if (maxlen <= buf_.size()) return;
-        std::vector<Num> b(maxlen);
-        for (size_t k = 0; k < size_; ++k) b[k] = buf_[(head_ + k) % buf_.size()];
-        buf_.swap(b);
-        head_ = 0;
+        if (maxlen <= cap_) return;
+        if (size_ == cap_ && head_ != 0) {  // full: the values in order from buf_[0] again
+            std::vector<Num> b;
+            b.reserve(size_);
+            for (size_t k = 0; k < size_; ++k) b.push_back(buf_[(head_ + k) % buf_.size()]);
+            buf_.swap(b);
+            head_ = 0;
+        }
+        cap_ = maxlen;
     }
     void append(const Num& v) {
-        buf_[(head_ + size_) % buf_.size()] = v;
-        if (size_ < buf_.size()) ++size_;
-        else head_ = (head_ + 1) % buf_.size();
+        if (size_ < cap_) {  // not full yet: the values lie in order from buf_[0]
+            buf_.push_back(v);
+            ++size_;
+        } else {
+            buf_[head_] = v;
+            head_ = (head_ + 1) % cap_;
+        }
     }
     Py_ssize_t size() const noexcept { return static_cast<Py_ssize_t>(size_); }
     // hist[i]; negative indices count from the end. `i` is within range.
@@ -91,16 +101,21 @@ public:
         return buf_[(head_ + static_cast<size_t>(i)) % buf_.size()];
     }
     void reset(const Num& seed) {
-        head_ = size_ = 0;
+        clear();
         append(seed);
     }
     // Empty, for a history put back value by value (a saved state).
-    void clear() noexcept { head_ = size_ = 0; }
-    size_t capacity() const noexcept { return buf_.size(); }
+    void clear() noexcept {
+        buf_.clear();
+        head_ = size_ = 0;
+    }
+    size_t capacity() const noexcept { return cap_; }
+    // Room for `n` values (at most the capacity) without growing again.
+    void reserve(size_t n) { buf_.reserve(n < cap_ ? n : cap_); }
 
 private:
     std::vector<Num> buf_;
-    size_t head_ = 0, size_ = 0;
+    size_t cap_, head_ = 0, size_ = 0;
 };
 // The values a history keeps for a lag of `lag_hours` hours.
 size_t lag_history_length(const Num& lag_hours);

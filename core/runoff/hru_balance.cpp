@@ -104,6 +104,19 @@ Num plane_depths_after(const Record& hru, const OverlandResult& routed, const Nu
     }
     return 0.0;
 }
+// The square of an interflow coefficient that the record holds (no
+// computation writes it), kept for the run where the build keeps fixed
+// values (Record::fixed) and made only where the recession needs it.
+struct KeptSquare {
+    const Record& hru;
+    FixedValue which;
+    const Num& coef;
+    static Num make(const void* p) {
+        const KeptSquare& k = *static_cast<const KeptSquare*>(p);
+        return k.hru.fixed(k.which, [&] { return pow(k.coef, 2); });
+    }
+    LinSquare square() const noexcept { return {&make, this}; }
+};
 }  // namespace
 
 // Each record field is read at the statement that uses it and each storage
@@ -208,8 +221,9 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     Num availh2o_in = soil_to_ssr_in + slow_stor_in;
     Num slowcoef_lin = hru.need(k_slowcoef_lin);
     Num slowcoef_sq = hru.need(k_slowcoef_sq);
-    auto [slow_flow_in, slow_left_in] =
-        call_interflow_recession(slowcoef_lin, slowcoef_sq, soil_to_ssr_in, slow_stor_in, td, availh2o_in);
+    const KeptSquare slow_square{hru, kSlowLinSquare, slowcoef_lin};
+    auto [slow_flow_in, slow_left_in] = call_interflow_recession(slowcoef_lin, slowcoef_sq, soil_to_ssr_in,
+                                                                 slow_stor_in, td, availh2o_in, slow_square.square());
     slow_stor_in = slow_left_in;
     Num ssr2gw_exp = hru.get(k_ssr2gw_exp, 1.0);
     Num ssr_to_gw_in = 0.0;
@@ -234,8 +248,9 @@ HruStep calculate_hru_runoff(const Record& hru, const Num& precip, const Num& po
     if (pf_avail_in > 0.0) {
         Num fastcoef_lin = hru.get(k_fastcoef_lin, 0.0);
         Num fastcoef_sq = hru.get(k_fastcoef_sq, 0.0);
-        auto [flow, left] =
-            call_interflow_recession(fastcoef_lin, fastcoef_sq, 0.0, pref_stor_in, td, pf_avail_in);
+        const KeptSquare fast_square{hru, kFastLinSquare, fastcoef_lin};
+        auto [flow, left] = call_interflow_recession(fastcoef_lin, fastcoef_sq, 0.0, pref_stor_in, td, pf_avail_in,
+                                                     fast_square.square());
         pref_flow_in = flow;
         pref_stor_in = left;
     } else {

@@ -9,7 +9,8 @@ QM_BEGIN_NAMESPACE
 // Compound operands are formed into locals, left before right, so the
 // first failing operation is the one Python would meet first.
 std::pair<Num, Num> interflow_recession(const Num& coef_lin, const Num& coef_sq, const Num& inflow,
-                                        const Num& storage_in, const Num& td, const Num& availh2o) {
+                                        const Num& storage_in, const Num& td, const Num& availh2o,
+                                        const LinSquare& square) {
     Num inter_flow = 0.0;
     if (coef_lin < 1e-10 && inflow <= 0.0) {
         // Purely quadratic drainage without inflow; independent of the step length.
@@ -23,7 +24,7 @@ std::pair<Num, Num> interflow_recession(const Num& coef_lin, const Num& coef_sq,
         inter_flow = from_inflow + storage_in * c2;
     } else {
         // Linear plus quadratic.
-        Num lin2 = pow(coef_lin, 2);
+        Num lin2 = square.make ? square.make(square.arg) : pow(coef_lin, 2);
         Num quad = ((4.0 * coef_sq) * inflow) / td;
         Num c3 = py_sqrt(lin2 + quad);
         Num rise = c3 - coef_lin;
@@ -52,9 +53,10 @@ std::pair<Num, Num> interflow_recession(const Num& coef_lin, const Num& coef_sq,
 }
 
 std::pair<Num, Num> call_interflow_recession(const Num& coef_lin, const Num& coef_sq, const Num& inflow,
-                                             const Num& storage, const Num& td, const Num& availh2o) {
+                                             const Num& storage, const Num& td, const Num& availh2o,
+                                             const LinSquare& square) {
     Ref fn = callees::interflow_recession.replacement();
-    if (!fn) return interflow_recession(coef_lin, coef_sq, inflow, storage, td, availh2o);
+    if (!fn) return interflow_recession(coef_lin, coef_sq, inflow, storage, td, availh2o, square);
     Ref a0 = coef_lin.to_py(), a1 = coef_sq.to_py(), a2 = inflow.to_py();
     Ref a3 = storage.to_py(), a4 = td.to_py(), a5 = availh2o.to_py();
     Ref res = call(fn.get(), {a0.get(), a1.get(), a2.get(), a3.get(), a4.get(), a5.get()});

@@ -24,10 +24,9 @@ thread_local PowMemo g_powers;
 bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out[9], LayerRoom& layer) {
     g_powers.fit_rounding();
     PowMemo::Scope powers(g_powers);
-    Slots s;
-    load(s, hru);
+    BoundCopy bound(hru);
     try {
-        const HruStep h = calculate_hru_runoff(qm::Record(s), Num(precip), Num(pet), Num(dt_hour));
+        const HruStep h = calculate_hru_runoff(qm::Record(bound.slots()), Num(precip), Num(pet), Num(dt_hour));
         const Num* v[9] = {&h.total_q,        &h.et,       &h.total_dsoil, &h.total_dgw, &h.total_dssr,
                            &h.surface_runoff, &h.baseflow, &h.ssr_outflow, &h.dunnian_mm};
         for (int k = 0; k < 9; ++k) out[k] = v[k]->dbl();
@@ -35,7 +34,7 @@ bool hru_step(Record& hru, double precip, double pet, double dt_hour, double out
     } catch (const PlainBail&) {
         return false;
     }
-    store(s, hru);
+    bound.commit();
     return true;
 }
 

@@ -6,6 +6,7 @@
 // interpreter lock released.
 #include "py/plain_io.hpp"
 #include "py/slots_io.hpp"
+#include "engine/routing_io.hpp"
 
 #include "driver/quantities.hpp"
 #include "py/float_sum.hpp"
@@ -78,8 +79,8 @@ struct PlainEnv {
     void each_lateral_area(Reach& v, F&& f) {
         for (size_t h : v.lats) f(Record(hrus[h]));
     }
-    Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(v.observed, i); }
-    Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(v.diverted, i); }
+    Num observed(Reach& v, const Num&, Py_ssize_t i) { return at(run.observed[v.index], i); }
+    Num diverted(Reach& v, const Num&, Py_ssize_t i) { return at(run.diverted[v.index], i); }
     void after_balance(Reach&, const ReachOut&) {}
     FilledLayers& filled;
     void layer_full(Reach& v, Py_ssize_t i, bool recovers) { filled.note(i, v.hru, v.col, recovers); }
@@ -93,13 +94,21 @@ namespace qm {
 namespace plain_io {
 
 Outcome compute(Run& run) {
-    std::unique_ptr<PowMemo> powers = std::make_unique<PowMemo>();
-    PowMemo::Scope memo(*powers);
-    std::vector<Slots> chans(run.chans.size()), hrus(run.hrus.size());
-    for (size_t k = 0; k < chans.size(); ++k) load(chans[k], run.chans[k]);
-    for (size_t k = 0; k < hrus.size(); ++k) load(hrus[k], run.hrus[k]);
+    // The records worked on in place: the HRUs' (this run's own copies) and
+    // the channels' as every run shares them (no computation writes them).
+    std::vector<Slots> chans, hrus;
+    chans.reserve(run.chans->size());
+    hrus.reserve(run.hrus.size());
+    for (const io::Record& r : *run.chans) chans.emplace_back(const_cast<io::Record&>(r));
+    for (io::Record& r : run.hrus) hrus.emplace_back(r);
 
-    std::vector<HeldRouting> st = start_routing(run.nodes);
+    std::vector<HeldRouting> st;
+    if (run.routing_in) {
+        st.resize(run.routing_in->size());
+        for (size_t k = 0; k < st.size(); ++k) routing_io::from_plain((*run.routing_in)[k], st[k]);
+    } else {
+        st = start_routing(run.nodes);
+    }
     run.filled = FilledLayers{};
     PlainEnv env{run, chans, hrus, st, {}, run.filled};
     const Num chan_type_default(run.chan_type_default);
@@ -109,13 +118,15 @@ Outcome compute(Run& run) {
     Outcome res;
     long long since_tick = 0;
     size_t at_visit = 0;
-    Py_ssize_t i = 0;
+    Py_ssize_t i = static_cast<Py_ssize_t>(run.first);
+    const Py_ssize_t stop = static_cast<Py_ssize_t>(run.first + run.n_steps);
+    const size_t row_length = run.out_col.empty() ? run.n_cols : run.out_stride;
     try {
-        for (; i < run.n_steps; ++i) {
+        for (; i < stop; ++i) {
             const Num pet((*run.pet)[static_cast<size_t>(i)]);
-            const size_t row = run.totals ? 0 : static_cast<size_t>(i) * (run.out_col.empty() ? run.n_cols : run.out_stride);
-            for (at_visit = 0; at_visit < run.visits.size(); ++at_visit) {
-                const io::Visit& v = run.visits[at_visit];
+            const size_t row = run.totals ? 0 : static_cast<size_t>(i - run.first) * row_length;
+            for (at_visit = 0; at_visit < run.visits->size(); ++at_visit) {
+                const io::Visit& v = (*run.visits)[at_visit];
                 reach_compute(env, v, st[v.st], i, pet, chan_type_default, o);
                 const std::ptrdiff_t at = run.out_col.empty() ? static_cast<std::ptrdiff_t>(v.col) : run.out_col[v.col];
                 if (at >= 0)
@@ -125,7 +136,7 @@ Outcome compute(Run& run) {
                         cell = (run.totals && run.wanted[k] != quantities::chan_held) ? cell + x : x;
                     }
             }
-            since_tick += static_cast<long long>(run.visits.size());
+            since_tick += static_cast<long long>(run.visits->size());
             if (run.tick && since_tick >= run.tick_every) {
                 since_tick = 0;
                 if (!run.tick(run.tick_arg)) {
@@ -141,7 +152,11 @@ Outcome compute(Run& run) {
         res.visit = at_visit;
         return res;
     }
-    for (size_t k = 0; k < hrus.size(); ++k) store(hrus[k], run.hrus[k]);
+    for (Slots& s : hrus) s.finish();
+    if (run.routing_out) {
+        run.routing_out->resize(st.size());
+        for (size_t k = 0; k < st.size(); ++k) routing_io::to_plain(st[k], (*run.routing_out)[k]);
+    }
     return res;
 }
 
