@@ -183,7 +183,15 @@ def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rai
     bars = ax.twinx()
     bars.bar(times, rain, width=1.0 / 24.0, align="edge", color="#3b75c4", alpha=0.45,
              label="basin rain (area-weighted)")
-    rain_top = max(rain + [0.0])
+    _rain_axis_and_legend(ax, bars, max(rain + [0.0]), title)
+    fig.subplots_adjust(left=0.06, right=0.74, top=0.92, bottom=0.1)
+    _save(fig, path, outputs)
+
+
+def _rain_axis_and_legend(ax, bars, rain_top: float, title) -> None:
+    """The rain axis hanging from the top, scaled so the bars fill its upper
+    third (largest rain ``rain_top`` mm/h), and one legend of both axes beside
+    the plot, off the curves."""
     bars.set_ylim(rain_top * 3.0 if rain_top > 0 else 1.0, 0.0)
     bars.set_ylabel("basin rain (mm/h)")
     handles, labels = ax.get_legend_handles_labels()
@@ -192,8 +200,6 @@ def draw_hydrograph(times: Sequence[Any], flows: Dict[Any, Sequence[float]], rai
               fontsize="small", frameon=False)
     if title:
         ax.set_title(title)
-    fig.subplots_adjust(left=0.06, right=0.74, top=0.92, bottom=0.1)
-    _save(fig, path, outputs)
 
 
 def _finite_max(values: np.ndarray) -> float:
@@ -257,15 +263,7 @@ def _draw_long_hydrograph(times, flows, rain, chan_db, topo_order, path, title, 
     edges = np.append(rx[0::2], x[-1] + 1.0 / 24.0)
     bars.fill_between(edges, np.append(most, most[-1:]), step="post", color="#3b75c4", alpha=0.45,
                       linewidth=0, label="basin rain (most per column)")
-    rain_top = _finite_max(most)
-    bars.set_ylim(rain_top * 3.0 if rain_top > 0 else 1.0, 0.0)
-    bars.set_ylabel("basin rain (mm/h)")
-    handles, labels = ax.get_legend_handles_labels()
-    h2, l2 = bars.get_legend_handles_labels()
-    ax.legend(handles + h2, labels + l2, loc="upper left", bbox_to_anchor=(1.08, 1.0),
-              fontsize="small", frameon=False)
-    if title:
-        ax.set_title(title)
+    _rain_axis_and_legend(ax, bars, _finite_max(most), title)
     if long_run:
         _daily_and_duration(fig, grid, naive, flows[outlet], obs_series.get(outlet), outlet)
     _save(fig, path, outputs)

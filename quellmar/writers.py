@@ -434,6 +434,17 @@ def atomic_output(path: Any, binary: bool = False) -> Iterator[Any]:
             yield fh
 
 
+def write_text(path: Any, text: str, outputs: Optional["OutputSet"] = None) -> None:
+    """Write ``text`` to ``path`` all or nothing: staged with ``outputs`` (the
+    other files of the same command) when given, else on its own."""
+    if outputs is not None:
+        with outputs.file(path) as fh:
+            fh.write(text)
+        return
+    with atomic_output(path) as fh:
+        fh.write(text)
+
+
 def sim_name_for(path: Any) -> str:
     """The simulation name derived from an output path: its file name without extension."""
     if hasattr(path, "write"):

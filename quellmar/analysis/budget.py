@@ -121,13 +121,7 @@ class Budget:
         :class:`quellmar.writers.OutputSet`, when given)."""
         from .. import writers
 
-        text = self.csv_text()
-        if outputs is not None:
-            with outputs.file(path) as fh:
-                fh.write(text)
-            return
-        with writers.atomic_output(path) as fh:
-            fh.write(text)
+        writers.write_text(path, self.csv_text(), outputs)
 
 
 # -- storages read off a state ------------------------------------------------

@@ -105,10 +105,4 @@ class Page:
         all or nothing."""
         from .. import writers
 
-        text = self.html()
-        if outputs is not None:
-            with outputs.file(path) as fh:
-                fh.write(text)
-            return
-        with writers.atomic_output(path) as fh:
-            fh.write(text)
+        writers.write_text(path, self.html(), outputs)
