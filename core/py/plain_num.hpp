@@ -20,6 +20,7 @@
 #pragma once
 
 #include "py/float_round.hpp"
+#include "py/plain_fields.hpp"
 #include "py/pyobj.hpp"
 
 #include <cfenv>
@@ -168,6 +169,14 @@ struct PowMemo {
     }
 };
 
+// x ** 1.0 of a positive finite x, when it may be taken as x without the
+// call: the C library's pow gives an exact power exactly under round to
+// nearest (its error stays far below half a unit in the last place), and x
+// itself is the exact power. In another rounding mode the call is made.
+inline bool power_is_base(double y) noexcept {
+    return y == 1.0 && g_keep_fixed.load(std::memory_order_relaxed) && std::fegetround() == FE_TONEAREST;
+}
+
 // a ** b for the cases the general Num computes itself: a positive finite
 // base, or a zero base with a positive exponent, a finite exponent and a
 // finite result.
@@ -175,6 +184,7 @@ inline Num pow(const Num& a, const Num& b) {
     const double x = a.dbl(), y = b.dbl();
     if (std::isfinite(y)) {
         if (x > 0.0 && std::isfinite(x)) {
+            if (power_is_base(y)) return a;
 #ifdef QM_PLAIN_POW_MEMO
             PowMemo* memo = PowMemo::current();
             const double r = memo ? memo->pow(x, y) : std::pow(x, y);
