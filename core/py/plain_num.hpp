@@ -24,6 +24,9 @@
 #include "py/pyobj.hpp"
 
 #include <cfenv>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -169,12 +172,23 @@ struct PowMemo {
     }
 };
 
+// Whether the thread's double arithmetic rounds to nearest (on x86-64 the
+// SSE control register, which the C library's double functions work under:
+// rounding bits clear, subnormals neither flushed nor read as zero).
+inline bool rounds_to_nearest() noexcept {
+#if defined(__SSE2__)
+    return (_mm_getcsr() & 0xE040u) == 0;
+#else
+    return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
 // x ** 1.0 of a positive finite x, when it may be taken as x without the
 // call: the C library's pow gives an exact power exactly under round to
 // nearest (its error stays far below half a unit in the last place), and x
 // itself is the exact power. In another rounding mode the call is made.
 inline bool power_is_base(double y) noexcept {
-    return y == 1.0 && g_keep_fixed.load(std::memory_order_relaxed) && std::fegetround() == FE_TONEAREST;
+    return y == 1.0 && g_keep_fixed.load(std::memory_order_relaxed) && rounds_to_nearest();
 }
 
 // a ** b for the cases the general Num computes itself: a positive finite
