@@ -5,14 +5,23 @@ stream), a fast run returning only outflow over Python numbers (the Num
 path) and over plain doubles (the plain path), checks that the two paths
 give the same bits, and compares two basins run one after the other with
 the same two run at once in two threads (the plain path releases the GIL).
+Then, for the synthetic basin, the shipped example and a one-HRU daily
+catchment (`quellmar example --daily`, `quellmar init --area 48.5`), the
+plain path with the values no step changes kept for the run against the
+same run computing them at every use (`_engine._keep_fixed(False)`),
+interleaved in this process, and whether the two give the same bits.
 
     python bench/bench_plain.py [reaches] [steps]
 """
+import contextlib
 import copy
+import io
 import os
 import sys
+import tempfile
 import threading
 import time
+import warnings
 
 import numpy as np
 
@@ -31,6 +40,43 @@ def timed(prepared, plain, repeats=7):
     finally:
         _engine.set_plain_path(was)
     return t, path
+
+
+def example_basins(tmp):
+    """The shipped example and the one-HRU daily catchment, prepared from their tables."""
+    from quellmar import cli
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert cli.main(["example", os.path.join(tmp, "ex")]) == 0
+        assert cli.main(["example", os.path.join(tmp, "d"), "--daily"]) == 0
+        assert cli.main(["init", os.path.join(tmp, "d", "basin"), "--gauge", os.path.join(tmp, "d", "gauge.csv"),
+                         "--area", "48.5"]) == 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the filled gaps of the forcing
+        return [("example", fast.from_files(os.path.join(tmp, "ex", "params.csv"))),
+                ("daily, one HRU", fast.from_files(os.path.join(tmp, "d", "basin", "params.csv")))]
+
+
+def kept_against_recomputed(name, prepared, rounds=7):
+    """Best times of the plain path computing the values no step changes at
+    every use and keeping them, the two alternating; and the bits of each."""
+    best = {False: float("inf"), True: float("inf")}
+    out = {}
+    try:
+        for _ in range(rounds):
+            for keep in (False, True):
+                _engine._keep_fixed(keep)
+                t0 = time.perf_counter()
+                res = prepared.run(["outflow"])
+                best[keep] = min(best[keep], time.perf_counter() - t0)
+                assert _engine.last_run_path() == ("plain", None), _engine.last_run_path()
+                out[keep] = res.outflow
+    finally:
+        _engine._keep_fixed(True)
+    work = out[True].size
+    same = np.array_equal(out[True].view(np.int64), out[False].view(np.int64))
+    print(f"{name:<24} {work:>9} {1e6 * best[False] / work:>11.4f} {1e6 * best[True] / work:>9.4f} "
+          f"{best[False] / best[True]:>7.2f} {str(same):>6}")
 
 
 def main():
@@ -77,6 +123,16 @@ def main():
     print(f"two basins, one thread:        {1e3 * t_serial:9.2f} ms")
     print(f"two basins, two threads:       {1e3 * t_threads:9.2f} ms  ({t_serial / t_threads:.2f}x, "
           f"{os.cpu_count()} cores)")
+
+    print()
+    print("plain path, us per reach-step: values no step changes computed at every use / kept for the run")
+    print(f"{'basin':<24} {'reach-steps':>9} {'every use':>11} {'kept':>9} {'ratio':>7} {'same':>6}")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # layers that fill up in the synthetic basin
+        kept_against_recomputed(f"synthetic {n_reaches}x{n_steps}", first)
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, prepared in example_basins(tmp):
+            kept_against_recomputed(name, prepared, rounds=15)
 
 
 if __name__ == "__main__":

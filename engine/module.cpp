@@ -284,6 +284,13 @@ PyObject* py_set_plain_path(PyObject*, PyObject* on) {
     });
 }
 
+PyObject* py_keep_fixed(PyObject*, PyObject* on) {
+    return guard([&]() -> PyObject* {
+        const bool was = g_keep_fixed.exchange(check_rc(PyObject_IsTrue(on)) != 0);
+        return Ref::borrow(was ? Py_True : Py_False).release();
+    });
+}
+
 PyMethodDef g_methods[] = {
     {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_prepare)),
      METH_VARARGS | METH_KEYWORDS,
@@ -357,6 +364,11 @@ PyMethodDef g_methods[] = {
      "set_plain_path(on)\n--\n\n"
      "Allow (true, the default) or forbid the plain-double path for the runs of\n"
      "every thread, to compare it with the Num path; returns the previous setting."},
+    {"_keep_fixed", py_keep_fixed, METH_O,
+     "_keep_fixed(on)\n--\n\n"
+     "Let plain runs keep the values no step changes once computed (true, the\n"
+     "default) or compute them at every use, for every thread, to compare the\n"
+     "two (the same bits); returns the previous setting."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,7 +16,7 @@ from hypothesis import given, settings
 np = pytest.importorskip("numpy")
 
 from quellmar import _engine, core, fast  # noqa: E402
-from basins import G, chan, every_type_basin, hours, hru, random_basins, storm  # noqa: E402
+from basins import TYPE_FIELDS, G, chan, every_type_basin, hours, hru, random_basins, storm  # noqa: E402
 from conftest import raised, rounding_mode  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
@@ -78,6 +78,29 @@ def test_lags_round_halves_to_even_whatever_the_rounding_mode(mode):
     args, kwargs = (G, c, ["a", "b", "c"], {"g": storm(12)}), {"timestamps": hours(12)}
     with rounding_mode(mode):
         assert_three_way(args, kwargs, quantities=("outflow",))
+
+
+@pytest.mark.parametrize("mode", [None, "upward", "downward"], ids=["nearest", "upward", "downward"])
+def test_powers_to_the_exponent_one_are_the_interpreters_in_every_rounding_mode(mode):
+    # Percolation with ssr2gw_exp 1.0 and a kinematic wave with chan_cmp 1.0
+    # raise values to the power 1.0 at every step; the plain path takes such
+    # a power as its base only where the C library gives exactly that (round
+    # to nearest): in a directed mode the library's pow differs from x.
+    wave = dict(TYPE_FIELDS[4], chan_cmp=1.0)
+    c = {"a": chan("a", hru(1, "g", 5.0, ssr2gw_exp=1.0, garto_recovery_h=30.0), **wave),
+         "b": chan("b", hru(2, "g", 8.0, ssr2gw_exp=1.0), upstream=["a"], chan_type=9, res_k=4.0)}
+    args, kwargs = (G, c, ["a", "b"], {"g": storm(30, depth=30.0)}), {"timestamps": hours(30)}
+    with rounding_mode(mode) if mode else contextlib.nullcontext():
+        assert_three_way(args, kwargs)
+
+
+def test_x_to_the_power_one_is_x_under_round_to_nearest():
+    # What the plain path's x ** 1.0 relies on, held against the interpreter
+    # (the C library's pow) over every binade, subnormals included.
+    rnd = np.random.default_rng(7)
+    xs = np.concatenate([np.ldexp(1.0, np.arange(-1074, 1024)), rnd.uniform(0.0, 10.0, 20000),
+                         rnd.integers(1, 0x7FEFFFFFFFFFFFFF, 20000).view(np.float64)])
+    assert [x for x in xs.tolist() if x ** 1.0 != x] == []
 
 
 def kwargs_of(f, pet_method):

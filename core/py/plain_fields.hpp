@@ -5,6 +5,7 @@
 // itself and depends on nothing else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace qm {
@@ -137,9 +138,16 @@ enum FixedValue : int {
     kKinematicStorage,    // a reach's kinematic-wave storage constant K_h
     kReservoirRecession,  // a linear reservoir's exp(-dt / res_k)
     kSuctionHead,         // an HRU's capillary suction head at the wetting front
+    kRecoveryDecay,       // an HRU's exp(-dt / garto_recovery_h) of a step without rain
     kSlowLinSquare,       // an HRU's slowcoef_lin ** 2
     kFastLinSquare,       // an HRU's fastcoef_lin ** 2
     kFixedValues
 };
+
+// Whether the plain-double build keeps the values no step changes for the
+// run once computed (Record::fixed) and takes x ** 1.0 as x, or computes
+// them at every use as the other builds do: the same bits either way; off
+// only to compare the two (`_engine._keep_fixed`).
+inline std::atomic<bool> g_keep_fixed{true};
 
 }  // namespace qm

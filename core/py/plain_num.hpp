@@ -20,9 +20,13 @@
 #pragma once
 
 #include "py/float_round.hpp"
+#include "py/plain_fields.hpp"
 #include "py/pyobj.hpp"
 
 #include <cfenv>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -168,6 +172,25 @@ struct PowMemo {
     }
 };
 
+// Whether the thread's double arithmetic rounds to nearest (on x86-64 the
+// SSE control register, which the C library's double functions work under:
+// rounding bits clear, subnormals neither flushed nor read as zero).
+inline bool rounds_to_nearest() noexcept {
+#if defined(__SSE2__)
+    return (_mm_getcsr() & 0xE040u) == 0;
+#else
+    return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
+// x ** 1.0 of a positive finite x, when it may be taken as x without the
+// call: the C library's pow gives an exact power exactly under round to
+// nearest (its error stays far below half a unit in the last place), and x
+// itself is the exact power. In another rounding mode the call is made.
+inline bool power_is_base(double y) noexcept {
+    return y == 1.0 && g_keep_fixed.load(std::memory_order_relaxed) && rounds_to_nearest();
+}
+
 // a ** b for the cases the general Num computes itself: a positive finite
 // base, or a zero base with a positive exponent, a finite exponent and a
 // finite result.
@@ -175,6 +198,7 @@ inline Num pow(const Num& a, const Num& b) {
     const double x = a.dbl(), y = b.dbl();
     if (std::isfinite(y)) {
         if (x > 0.0 && std::isfinite(x)) {
+            if (power_is_base(y)) return a;
 #ifdef QM_PLAIN_POW_MEMO
             PowMemo* memo = PowMemo::current();
             const double r = memo ? memo->pow(x, y) : std::pow(x, y);

@@ -108,7 +108,7 @@ public:
     Num fixed(FixedValue w, F&& f) const {
         if (s_->has_fixed(w)) return s_->fixed(w);
         const Num v = f();
-        s_->set_fixed(w, v);
+        if (g_keep_fixed.load(std::memory_order_relaxed)) s_->set_fixed(w, v);
         return v;
     }
 

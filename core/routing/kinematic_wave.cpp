@@ -161,8 +161,19 @@ Num route_nodes(const Record& chan, const Grid& g, const Num& inflow_cms, std::v
     // for float areas, where q_of(0.0) is the float 0.0 as well). Likewise the
     // boundary area and its discharge are the same in every sub-step after
     // the first.
-    std::vector<Num> Q(static_cast<size_t>(N));
-    std::vector<char> known(static_cast<size_t>(N), 0);
+    // Reaches of up to kOnStack nodes (nearly all) keep them on the stack
+    // rather than allocating them at every step.
+    constexpr Py_ssize_t kOnStack = 32;
+    Num q_stack[kOnStack];
+    char known_stack[kOnStack] = {};
+    std::vector<Num> q_heap;
+    std::vector<char> known_heap;
+    if (N > kOnStack) {
+        q_heap.resize(static_cast<size_t>(N));
+        known_heap.assign(static_cast<size_t>(N), 0);
+    }
+    Num* const Q = N > kOnStack ? q_heap.data() : q_stack;
+    char* const known = N > kOnStack ? known_heap.data() : known_stack;
     Num apm_bound, qm_bound;
     Num qout_sum_cfs = 0.0;
     Num qpj;

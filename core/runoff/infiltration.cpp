@@ -48,8 +48,12 @@ std::pair<Num, Num> green_ampt_infil(const Record& hru, const Num& net_rain_mm, 
     const bool recovering = recovery_h.truthy() && net_rain_mm <= 0.0;
     Num decay;
     if (recovering) {
-        Num exponent = -dt_hour / recovery_h;
-        decay = py_exp(exponent);
+        // The decay of one step depends only on the step length, the same
+        // for every step of a run, and on Tr, which no step writes.
+        decay = hru.fixed(kRecoveryDecay, [&] {
+            Num exponent = -dt_hour / recovery_h;
+            return py_exp(exponent);
+        });
         Num theta_dry = hru.get(k_garto_theta_dry, 0.0);
         Num drift = (theta_cur - theta_dry) * decay;
         theta_cur = theta_dry + drift;
