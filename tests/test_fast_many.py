@@ -436,6 +436,7 @@ UNKNOWN = {"chan": {"no_such_field": 1.0}}            # refused before any membe
     (FINE + [TEXT, ZERO], 3),
     (FINE + [ZERO, TEXT], 3),
     ([FINE[0]] * 70 + [ZERO], 70),   # in the second batch of members
+    (FINE + [ZERO] + [FINE[0]] * 70 + [TEXT], 3),  # the next batch, set up meanwhile, holds a refusal
     (FINE + [UNKNOWN], 3),
     (FINE + [REFUSED, ZERO], 3),
     (FINE + [TEXT, REFUSED], 3),     # the engine's refusal of an earlier member comes first
