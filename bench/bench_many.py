@@ -10,6 +10,9 @@ threads), measured in a separate warm process per build, thread count by
 thread count in turn. With --baseline DIR, a directory holding another build
 of the quellmar package (an installed copy of it), that build is measured the
 same way side by side, and the results of both are checked to be the same bits.
+As the ceiling that threads of one process can reach on the machine, the
+same members are also split over as many independent processes of one
+thread, run at once (the slowest gives the time).
 
     python bench/bench_many.py [members] [--baseline DIR] [--threads 1,2,4,8]
 """
@@ -112,12 +115,13 @@ def serve(members):
     example.run_many(chan={"res_k": ks}, series=False, reduce=("peak",))  # warm
     print(quellmar.__file__, flush=True)
     for line in sys.stdin:
-        threads = int(line)
+        threads, share = (int(x) for x in line.split())
         best, digest = float("inf"), None
         for _ in range(3):
             gc.collect()
             t0 = time.perf_counter()
-            ens = example.run_many(chan={"res_k": ks}, series=False, reduce=("peak", "volume"), threads=threads)
+            ens = example.run_many(chan={"res_k": ks[:share]}, series=False, reduce=("peak", "volume"),
+                                   threads=threads)
             best = min(best, time.perf_counter() - t0)
             digest = hashlib.sha256(ens["outflow", "peak"].tobytes() + ens["outflow", "volume"].tobytes()).hexdigest()
         print(best, digest, flush=True)
@@ -133,26 +137,41 @@ def _server(members, path=None):
     return proc, where
 
 
-def _ask(proc, threads):
-    proc.stdin.write(f"{threads}\n")
+def _ask(proc, threads, share):
+    proc.stdin.write(f"{threads} {share}\n")
     proc.stdin.flush()
+
+
+def _answer(proc):
     seconds, digest = proc.stdout.readline().split()
     return float(seconds), digest
+
+
+def _processes_at_once(procs, members):
+    """The members split over the processes, one thread each, all at once: the slowest's best."""
+    share = members // len(procs)
+    for proc in procs:
+        _ask(proc, 1, share)
+    return max(_answer(proc)[0] for proc in procs) * members / (share * len(procs))
 
 
 def thread_scaling(members, threads, baseline=None, rounds=3):
     builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
     servers = [(name,) + _server(members, path) for name, path in builds]
+    spare = [_server(members)[0] for _ in range(max(threads) - 1)]
     best = {(name, t): (float("inf"), None) for name, _ in builds for t in threads}
+    apart = {t: float("inf") for t in threads}
     try:
         for _ in range(rounds):  # every build at every thread count in turn, best of the rounds
             for t in threads:
                 for name, proc, _where in servers:
-                    seconds, digest = _ask(proc, t)
+                    _ask(proc, t, members)
+                    seconds, digest = _answer(proc)
                     if seconds < best[name, t][0]:
                         best[name, t] = (seconds, digest)
+                apart[t] = min(apart[t], _processes_at_once([servers[0][1]] + spare[:t - 1], members))
     finally:
-        for _name, proc, _where in servers:
+        for proc in [p for _name, p, _where in servers] + spare:
             proc.stdin.close()
             proc.wait()
     print(f"run_many of the example basin, {members} members (res_k), outlet peak and volume kept, "
@@ -162,7 +181,7 @@ def thread_scaling(members, threads, baseline=None, rounds=3):
     head = f"{'threads':>8}"
     for name, _ in builds:
         head += f" | {name + ' ms':>15} {'runs/s':>8} {'speed-up':>8} {'per core':>8}"
-    print(head + " | same bits")
+    print(head + f" | {'processes ms':>12} {'per core':>8} | same bits")
     digests = set()
     for t in threads:
         row = f"{t:>8}"
@@ -171,7 +190,8 @@ def thread_scaling(members, threads, baseline=None, rounds=3):
             one = best[name, threads[0]][0] * threads[0]
             digests.add(digest)
             row += f" | {seconds * 1e3:>15.1f} {members / seconds:>8.0f} {one / seconds:>8.2f} {one / seconds / t:>8.0%}"
-        print(row + f" | {len(digests) == 1}")
+        one = best["this build", threads[0]][0] * threads[0]
+        print(row + f" | {apart[t] * 1e3:>12.1f} {one / apart[t] / t:>8.0%} | {len(digests) == 1}")
 
 
 def cores() -> int:
