@@ -9,6 +9,7 @@
 #include "driver/report.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,8 @@ double* new_array(size_t cells, Ref& holder) {
     return reinterpret_cast<double*>(PyByteArray_AsString(holder.get()));
 }
 
-// Members made one batch at a time: the plain runs of a batch hold their
-// own records, so the memory of a call stays that of a batch.
+// Members set up one batch at a time: the plain runs of a batch hold their
+// own records, so the memory of a call stays that of two batches.
 constexpr size_t kBatch = 64;
 
 // The kept columns and the reductions asked for, checked.
@@ -140,36 +141,53 @@ bool member_plain_run(const Basin& b, const std::pair<Ref, Ref>& over, const std
     return plain_setup(*b.plain, in, wanted, false, run, why);
 }
 
-// Members [start, end): the plain ones on threads, then the ones the plain
-// path leaves (inputs it cannot hold, a case for the interpreter) as single
-// runs, which give their bits or raise their errors. An override refused at
-// member k is raised after the members before it, as a loop of single runs
-// would meet it. Returns whether every member took the plain path.
-bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantities, const std::vector<int>& wanted,
-                          const std::vector<std::pair<Ref, Ref>>& overrides, size_t start, size_t end, int threads,
-                          const MemberKeep& keep) {
-    std::vector<plain_io::Run> runs;
-    std::vector<size_t> run_member, by_num;
+// The members of a batch, [start, end): their plain runs (handed over to
+// the threads), the members the plain path leaves (inputs it cannot hold, a
+// case for the interpreter) and an override refused at a member, which
+// ends the batch there.
+struct MemberBatch {
+    size_t start = 0, end = 0;
+    size_t handle = 0;  // the batch's number in the PlainMany
+    std::vector<size_t> run_member;  // the member of each plain run
+    std::vector<size_t> by_num;
     DeferredError refused;
-    for (size_t m = start; m < end; ++m) {
+};
+
+void set_up_batch(const Basin& b, const std::vector<int>& wanted, const std::vector<std::pair<Ref, Ref>>& overrides,
+                  MemberBatch& batch, PlainMany& pool) {
+    std::vector<plain_io::Run> runs;
+    std::vector<size_t>& run_member = batch.run_member;
+    for (size_t m = batch.start; m < batch.end; ++m) {
         try {
             plain_io::Run run;
             if (member_plain_run(b, overrides[m], wanted, run)) {
                 runs.push_back(std::move(run));
                 run_member.push_back(m);
             } else {
-                by_num.push_back(m);
+                batch.by_num.push_back(m);
             }
         } catch (const PyErrorSet&) {
             tag_member(m);
-            refused.take();
+            batch.refused.take();
             break;
         }
     }
-    std::vector<char> done(runs.size(), 0);
-    plain_execute_many(runs, run_member, done, threads, keep);
+    batch.handle = pool.add(std::move(runs), run_member);
+}
+
+// Takes back a batch whose plain runs were handed over: the members that
+// the plain path left, or that left it, run as single runs, which give
+// their bits or raise their errors; an override refused at member k is
+// raised after the members before it, as a loop of single runs would meet
+// it. Returns whether every member took the plain path.
+bool finish_batch(PyObject* capsule, const Basin& b, PyObject* quantities, const std::vector<int>& wanted,
+                  const std::vector<std::pair<Ref, Ref>>& overrides, MemberBatch& batch, PlainMany& pool,
+                  const MemberKeep& keep) {
+    const std::vector<char>& done = pool.wait(batch.handle);
+    const std::vector<plain_io::Run>& runs = pool.runs(batch.handle);
+    std::vector<size_t>& by_num = batch.by_num;
     for (size_t k = 0; k < runs.size(); ++k) {
-        if (!done[k]) by_num.push_back(run_member[k]);
+        if (!done[k]) by_num.push_back(batch.run_member[k]);
         else warn_filled(b, runs[k].filled);
     }
     std::sort(by_num.begin(), by_num.end());
@@ -190,7 +208,8 @@ bool run_batch_of_members(PyObject* capsule, const Basin& b, PyObject* quantitie
         }
         keep.keep(m, src);
     }
-    if (refused) refused.raise();
+    if (batch.refused) batch.refused.raise();
+    pool.release(batch.handle);
     return by_num.empty();
 }
 
@@ -206,11 +225,27 @@ Ref engine_run_many(PyObject* capsule, PyObject* quantities, PyObject* members, 
     const std::vector<std::pair<Ref, Ref>> overrides = member_overrides(members);
     const size_t n = overrides.size();
     Ref result = result_arrays(wanted, n, series, keep);
+    // Batch k + 1 is set up (with the interpreter lock) while the threads
+    // run batch k, and every member of a batch is kept before the next is
+    // taken back: the warnings and errors come in member order, and at most
+    // two batches of runs are held at a time.
+    PlainMany pool(threads, n, keep);
+    std::deque<MemberBatch> ahead;
+    size_t next = 0;
+    auto set_up_next = [&] {
+        if (next >= n || (!ahead.empty() && ahead.back().refused)) return;  // nothing is run after a refusal
+        MemberBatch& batch = ahead.emplace_back();
+        batch.start = next;
+        batch.end = next = std::min(n, next + kBatch);
+        set_up_batch(b, wanted, overrides, batch, pool);
+    };
+    set_up_next();
     bool all_plain = true;
-    for (size_t start = 0; start < n; start += kBatch)
-        if (!run_batch_of_members(capsule, b, quantities, wanted, overrides, start, std::min(n, start + kBatch),
-                                  threads, keep))
-            all_plain = false;
+    while (!ahead.empty()) {
+        set_up_next();
+        if (!finish_batch(capsule, b, quantities, wanted, overrides, ahead.front(), pool, keep)) all_plain = false;
+        ahead.pop_front();
+    }
     if (all_plain && n) plain_note(true, "");
     return result;
 }

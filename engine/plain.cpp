@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -347,26 +350,6 @@ void MemberKeep::keep_from(size_t m, const std::vector<const double*>& src, size
 
 namespace {
 
-// How the members of one call run: the calling thread lets signal handlers
-// run between steps (Ctrl-C raises KeyboardInterrupt there) and says when
-// to stop; the other workers stop when it, or a failure, says so.
-struct ManyControl {
-    std::atomic<size_t> next{0};  // the next member to take
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-    PyThreadState* ts = nullptr;  // the calling thread's, while the lock is released
-
-    static bool main_tick(void* p) {
-        ManyControl& c = *static_cast<ManyControl*>(p);
-        PyEval_RestoreThread(c.ts);
-        const int rc = PyErr_CheckSignals();
-        c.ts = PyEval_SaveThread();
-        if (rc != 0) c.stop.store(true);
-        return rc == 0 && !c.stop.load();
-    }
-    static bool worker_tick(void* p) { return !static_cast<ManyControl*>(p)->stop.load(); }
-};
-
 // Where each column goes in a member's rows when every kept column is kept
 // once: the kept columns alone, in the order of `keep.cols` (-1: not kept);
 // empty when a column is kept twice (the rows are then whole).
@@ -391,77 +374,214 @@ struct Scratch {
     }
 };
 
-// Runs one member on worker `w` into `scratch` and, when it is done, keeps
-// it: true when done; a stop of the run is passed on to every worker.
-bool run_member(plain_io::Run& run, size_t member, size_t w, const std::vector<std::ptrdiff_t>& out_col,
-                const MemberKeep& keep, ManyControl& control, Scratch& scratch) {
-    const bool kept_only = !out_col.empty();
-    if (kept_only) {
-        run.out_col = out_col;
-        run.out_stride = keep.cols.size();
-    }
-    scratch.fit(run.wanted.size(), static_cast<size_t>(run.n_steps) * (kept_only ? keep.cols.size() : run.n_cols));
-    run.out.clear();
-    for (size_t k = 0; k < scratch.arrays.size(); ++k) {
-        run.out.push_back(scratch.arrays[k].data());
-        scratch.src[k] = scratch.arrays[k].data();
-    }
-    run.tick = w == 0 ? &ManyControl::main_tick : &ManyControl::worker_tick;
-    run.tick_arg = &control;
-    const plain_io::Outcome res = plain_io::compute(run);
-    run.out.clear();
-    run.chans.reset();
-    run.hrus = {};
-    if (res.status == plain_io::Status::Stopped) control.stop.store(true);
-    if (res.status != plain_io::Status::Done) return false;
-    if (kept_only)
-        keep.keep_kept(member, scratch.src);
-    else
-        keep.keep(member, scratch.src);
-    return true;
-}
+// A batch handed over: its runs, the member each computes, which are done,
+// the next run to take and how many are still to finish.
+struct ManyBatch {
+    std::vector<plain_io::Run> runs;
+    std::vector<size_t> member;
+    std::vector<char> done;
+    size_t next = 0;     // under the lock
+    size_t running = 0;  // taken or not yet taken and not finished, under the lock
+    bool released = false;  // taken back by the calling thread
+};
 
 }  // namespace
 
-void plain_execute_many(std::vector<plain_io::Run>& runs, const std::vector<size_t>& member,
-                        std::vector<char>& done, int threads, const MemberKeep& keep) {
-    ManyControl control;
-    const size_t n_threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads > 0 ? threads : 1),
-                                                                  runs.size()));
-    // A C++ error of a worker (no memory), raised after the join.
-    std::vector<std::exception_ptr> failures(n_threads);
-    const std::vector<std::ptrdiff_t> out_col = kept_column_places(keep);
-    auto work = [&](size_t w) {
-        try {
-            Scratch scratch;
-            for (size_t m; !control.stop.load() && (m = control.next.fetch_add(1)) < runs.size();)
-                if (run_member(runs[m], member[m], w, out_col, keep, control, scratch)) done[m] = 1;
-        } catch (...) {
-            failures[w] = std::current_exception();
-            control.failed.store(true);
-            control.stop.store(true);
-        }
-    };
-
-    control.ts = PyEval_SaveThread();
+// The threads and the batches of one call. The lock guards the batches'
+// counters and the list; a run itself is made without it. The calling
+// thread lets signal handlers run between steps (Ctrl-C raises
+// KeyboardInterrupt there) and while it waits, and says when to stop; the
+// other threads stop when it, or a failure, says so.
+struct PlainMany::Impl {
+    const MemberKeep& keep;
+    const std::vector<std::ptrdiff_t> out_col;
+    std::mutex lock;
+    std::condition_variable more;     // a batch was handed over, or the threads are to stop
+    std::condition_variable finished;  // a batch was made, or a thread stopped
+    std::deque<std::unique_ptr<ManyBatch>> batches;  // batch k is batches[k - first]
+    size_t first = 0;
+    std::atomic<bool> stop{false};
+    bool closing = false;  // under the lock
+    std::exception_ptr failure;  // under the lock: the first C++ error of a thread
+    PyThreadState* ts = nullptr;  // the calling thread's, while the lock is released
+    size_t n_threads;
     std::vector<std::thread> pool;
-    try {
-        for (size_t w = 1; w < n_threads; ++w) pool.emplace_back(work, w);
-    } catch (...) {
-        control.stop.store(true);
-        for (std::thread& t : pool) t.join();
-        PyEval_RestoreThread(control.ts);
-        throw;
+    Scratch scratch;  // the calling thread's
+
+    Impl(int threads, size_t members, const MemberKeep& k)
+        : keep(k),
+          out_col(kept_column_places(k)),
+          n_threads(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads > 0 ? threads : 1), members))) {}
+
+    static bool main_tick(void* p) {
+        Impl& c = *static_cast<Impl*>(p);
+        PyEval_RestoreThread(c.ts);
+        const int rc = PyErr_CheckSignals();
+        c.ts = PyEval_SaveThread();
+        if (rc != 0) c.stop.store(true);
+        return rc == 0 && !c.stop.load();
     }
-    work(0);
-    for (std::thread& t : pool) t.join();
-    PyEval_RestoreThread(control.ts);
-    if (control.failed.load())
-        for (std::exception_ptr& e : failures)
-            if (e) std::rethrow_exception(e);
-    // A stop without a failure came from a signal handler that raised (Ctrl-C)
-    // in the calling thread's tick: its error is set.
-    if (control.stop.load() && PyErr_Occurred()) throw PyErrorSet{};
+    static bool worker_tick(void* p) { return !static_cast<Impl*>(p)->stop.load(); }
+
+    // The next run to make, in the order handed over (NULL: none yet).
+    ManyBatch* take(size_t& k) {
+        for (auto& batch : batches)
+            if (batch->next < batch->runs.size()) {
+                k = batch->next++;
+                return batch.get();
+            }
+        return nullptr;
+    }
+
+    // Makes run `k` of `batch` on thread `w` (0: the calling thread), without the lock.
+    void make(ManyBatch& batch, size_t k, size_t w, Scratch& s) {
+        plain_io::Run& run = batch.runs[k];
+        const bool kept_only = !out_col.empty();
+        if (kept_only) {
+            run.out_col = out_col;
+            run.out_stride = keep.cols.size();
+        }
+        s.fit(run.wanted.size(), static_cast<size_t>(run.n_steps) * (kept_only ? keep.cols.size() : run.n_cols));
+        run.out.clear();
+        for (size_t q = 0; q < s.arrays.size(); ++q) {
+            run.out.push_back(s.arrays[q].data());
+            s.src[q] = s.arrays[q].data();
+        }
+        run.tick = w == 0 ? &main_tick : &worker_tick;
+        run.tick_arg = this;
+        const plain_io::Outcome res = plain_io::compute(run);
+        run.out.clear();
+        run.chans.reset();
+        run.hrus = {};
+        if (res.status == plain_io::Status::Stopped) stop.store(true);
+        if (res.status != plain_io::Status::Done) return;
+        if (kept_only)
+            keep.keep_kept(batch.member[k], s.src);
+        else
+            keep.keep(batch.member[k], s.src);
+        batch.done[k] = 1;
+    }
+
+    // After run `k` of `batch` (made or failed): counts it, under the lock.
+    void count(ManyBatch& batch) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (--batch.running == 0 || stop.load()) finished.notify_all();
+    }
+
+    void fail() {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!failure) failure = std::current_exception();
+        stop.store(true);
+        finished.notify_all();
+        more.notify_all();
+    }
+
+    void work(size_t w) {
+        Scratch s;
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            size_t k = 0;
+            ManyBatch* batch = nullptr;
+            more.wait(hold, [&] { return closing || stop.load() || (batch = take(k)) != nullptr; });
+            if (!batch) return;
+            hold.unlock();
+            try {
+                make(*batch, k, w, s);
+            } catch (...) {
+                fail();
+            }
+            count(*batch);
+            hold.lock();
+        }
+    }
+};
+
+PlainMany::PlainMany(int threads, size_t members, const MemberKeep& keep)
+    : impl_(std::make_unique<Impl>(threads, members, keep)) {}
+
+PlainMany::~PlainMany() {
+    {
+        std::lock_guard<std::mutex> hold(impl_->lock);
+        impl_->closing = true;
+        impl_->stop.store(true);
+        impl_->more.notify_all();
+    }
+    // The threads never take the interpreter lock: they are joined with it held.
+    for (std::thread& t : impl_->pool) t.join();
+}
+
+size_t PlainMany::add(std::vector<plain_io::Run> runs, std::vector<size_t> member) {
+    Impl& c = *impl_;
+    auto batch = std::make_unique<ManyBatch>();
+    batch->done.assign(runs.size(), 0);
+    batch->running = runs.size();
+    batch->runs = std::move(runs);
+    batch->member = std::move(member);
+    const bool any = !batch->runs.empty();
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        c.batches.push_back(std::move(batch));
+        c.more.notify_all();
+    }
+    if (any)
+        while (c.pool.size() + 1 < c.n_threads)  // the threads start with the first runs
+            c.pool.emplace_back([&c, w = c.pool.size() + 1] { c.work(w); });
+    return c.first + c.batches.size() - 1;
+}
+
+const std::vector<char>& PlainMany::wait(size_t k) {
+    Impl& c = *impl_;
+    ManyBatch& mine = *c.batches[k - c.first];
+    c.ts = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> hold(c.lock);
+        while (mine.running && !c.stop.load()) {
+            size_t j;
+            if (ManyBatch* batch = c.take(j)) {
+                hold.unlock();
+                try {
+                    c.make(*batch, j, 0, c.scratch);
+                } catch (...) {
+                    c.fail();
+                }
+                c.count(*batch);
+                hold.lock();
+            } else if (!c.finished.wait_for(hold, std::chrono::milliseconds(20), [&] {
+                           return !mine.running || c.stop.load();
+                       })) {
+                // The others still run: let signal handlers run meanwhile.
+                hold.unlock();
+                Impl::main_tick(&c);
+                hold.lock();
+            }
+        }
+    }
+    PyEval_RestoreThread(c.ts);
+    if (c.stop.load()) {
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> hold(c.lock);
+            c.more.notify_all();
+            failure = c.failure;
+        }
+        if (failure) std::rethrow_exception(failure);
+        // A stop without a failure came from a signal handler that raised
+        // (Ctrl-C) in the calling thread's tick: its error is set.
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+    return mine.done;
+}
+
+const std::vector<plain_io::Run>& PlainMany::runs(size_t k) const { return impl_->batches[k - impl_->first]->runs; }
+
+void PlainMany::release(size_t k) {
+    Impl& c = *impl_;
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.batches[k - c.first]->released = true;
+    while (!c.batches.empty() && c.batches.front()->released) {
+        c.batches.pop_front();
+        ++c.first;
+    }
 }
 
 QM_END_NAMESPACE

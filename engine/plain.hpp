@@ -289,13 +289,37 @@ private:
     void keep_from(size_t m, const std::vector<const double*>& src, size_t stride, bool kept_only) const;
 };
 
-// Runs the members `runs[k]` (filled by plain_setup, `out` left empty) on
-// up to `threads` threads with the interpreter lock released, keeping each
-// member's results through `keep`. `done[k]` is set for every member made;
-// a member left undone (a bail) is for the Num path. A KeyboardInterrupt
-// (or another error of a signal handler) is raised as PyErrorSet.
-// `member[k]` is the member that runs[k] computes (its place in `keep`).
-void plain_execute_many(std::vector<plain_io::Run>& runs, const std::vector<size_t>& member,
-                        std::vector<char>& done, int threads, const MemberKeep& keep);
+// The members of one call on the plain path, run on up to `threads`
+// threads with the interpreter lock released, each kept through `keep`.
+// The calling thread hands the members over in batches (`add`, with the
+// lock held, while the other threads run the batches handed over before)
+// and takes each batch back in turn (`wait`, which runs members on the
+// calling thread too until the batch is made): no thread waits for the
+// others at the end of a batch, only at the end of the call. A member left
+// undone (a bail) is for the Num path. A KeyboardInterrupt (or another
+// error of a signal handler) is raised by `wait` as PyErrorSet, a C++
+// error of a thread (no memory) as itself; the destructor stops and joins
+// the threads.
+class PlainMany {
+public:
+    PlainMany(int threads, size_t members, const MemberKeep& keep);
+    ~PlainMany();
+    PlainMany(const PlainMany&) = delete;
+    PlainMany& operator=(const PlainMany&) = delete;
+    // Hands over the runs of a batch (filled by plain_setup, `out` left
+    // empty); `member[k]` is the member that runs[k] computes (its place in
+    // `keep`). Returns the batch's number, counted from 0.
+    size_t add(std::vector<plain_io::Run> runs, std::vector<size_t> member);
+    // Waits until every run of batch `k` has run; per run, whether it is done.
+    const std::vector<char>& wait(size_t k);
+    // The runs of batch `k` (their `filled` layers once `wait(k)` returned).
+    const std::vector<plain_io::Run>& runs(size_t k) const;
+    // Frees the runs of batch `k`, taken back.
+    void release(size_t k);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 QM_END_NAMESPACE

@@ -367,6 +367,7 @@ class Basin:
         self._hru_of: dict = info["hru_of"]
         self._chan_of: dict = info["chan_of"]
         self._chan_types: dict = info["chan_types"]
+        self._readers: Dict[str, list] = {}  # field -> the reaches that read it, under the prepared chan_types
         self._state_keys: list = info["state_keys"]  # the channel table's reach ids, in its order
         self._hru_ids: list = info["hru_ids"]       # hru_id of every HRU record, in the basin's order
         # hru_id -> HRU position (an id held by two HRU records names neither).
@@ -398,19 +399,25 @@ class Basin:
     def _chan_overrides(self, values: Optional[Override]) -> list:
         out = []
         values = dict(values or {})
-        types = dict(self._chan_types)
+        types = self._chan_types
+        readers_of = self._readers  # kept from member to member while the types are the prepared ones
         # A chan_type override decides which fields the other overrides may set.
         if "chan_type" in values:
             new = values["chan_type"]
+            types = dict(types)
+            readers_of = {}
             if isinstance(new, Mapping):
                 types.update({r: _number(v) for r, v in new.items() if r in types})
             else:
                 types = {r: _number(new) for r in types}
         for field, value in values.items():
-            if field not in CHAN_FIELDS_EVERY_TYPE and not any(field in f for f in CHAN_FIELDS_READ.values()):
-                raise ValueError(f"unknown channel parameter {field!r}")
-            readers = [r for r, t in types.items()
-                       if field in CHAN_FIELDS_EVERY_TYPE or field in CHAN_FIELDS_READ[routing_method(t)]]
+            readers = readers_of.get(field)
+            if readers is None:
+                if field not in CHAN_FIELDS_EVERY_TYPE and not any(field in f for f in CHAN_FIELDS_READ.values()):
+                    raise ValueError(f"unknown channel parameter {field!r}")
+                readers = readers_of[field] = [
+                    r for r, t in types.items()
+                    if field in CHAN_FIELDS_EVERY_TYPE or field in CHAN_FIELDS_READ[routing_method(t)]]
             if isinstance(value, Mapping):
                 for reach, v in value.items():
                     if reach not in self._chan_of:

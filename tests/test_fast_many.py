@@ -213,6 +213,18 @@ def test_a_chan_type_override_decides_what_the_reach_reads(basin, every_type):
     assert_matches_simulate(edited, kwargs, basin, chan=over)
 
 
+def test_a_chan_type_override_of_one_member_leaves_the_others_as_prepared(basin):
+    retyped = {"chan": {"chan_type": {"A": 9}, "res_k": {"A": 4.0}}}
+    prepared = {"chan": {"res_k": {"A": 4.0}}}  # reach A, as prepared, does not read res_k
+    single = raised(lambda: basin.run(**prepared))
+    assert single[0] is ValueError and "does not read it" in single[1]
+    for members, member in (([retyped, prepared], 1), ([prepared, retyped], 0)):
+        with pytest.raises(ValueError) as info:
+            basin.run_many(members)
+        assert (info.value.member, str(info.value)) == (member, single[1])
+    assert_same_bits(basin.run_many([retyped, retyped]), loop_of_single_runs(basin, [retyped, retyped]))
+
+
 def test_prepare_without_timestamps_says_what_is_missing():
     with pytest.raises(TypeError, match="prepare needs timestamps"):
         fast.prepare(G, {"a": chan("a", hru(1, "g", 5.0), res_k=3.0)}, ["a"], {"g": storm(4)})
@@ -436,6 +448,7 @@ UNKNOWN = {"chan": {"no_such_field": 1.0}}            # refused before any membe
     (FINE + [TEXT, ZERO], 3),
     (FINE + [ZERO, TEXT], 3),
     ([FINE[0]] * 70 + [ZERO], 70),   # in the second batch of members
+    (FINE + [ZERO] + [FINE[0]] * 70 + [TEXT], 3),  # the next batch, set up meanwhile, holds a refusal
     (FINE + [UNKNOWN], 3),
     (FINE + [REFUSED, ZERO], 3),
     (FINE + [TEXT, REFUSED], 3),     # the engine's refusal of an earlier member comes first

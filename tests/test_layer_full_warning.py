@@ -135,6 +135,17 @@ def test_run_many_warns_once_per_member_whose_layer_fills():
     assert sorted("is full at" in text for *_, text in got) == [False, False, True]
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_run_many_warns_in_member_order_across_batches(threads):
+    # Layers that fill at different hours, and one that never fills, over
+    # several batches of members: the warnings come as a loop of single runs gives them.
+    basin = fast.prepare(*basin_args(STEADY))
+    members = [{"hru": {"layer_depth_m": {1: d}}} for d in (0.02, 1.0, 0.03, 0.04) * 40]
+    expected = [w for m in members for w in caught(lambda: basin.run(**m))]
+    assert len({t for _, _, t, _ in expected}) == 3
+    assert caught(lambda: basin.run_many(members, threads=threads)) == expected
+
+
 def test_the_warning_is_a_user_warning_that_can_be_filtered():
     assert issubclass(quellmar.LayerFullWarning, UserWarning)
     assert quellmar.LayerFullWarning is core.LayerFullWarning
