@@ -104,3 +104,17 @@ def test_commands_write_netcdf_and_plots(space, tmp_path, capsys):
                      "--netcdf", str(tmp_path / "w.nc")]) == 0
     err = capsys.readouterr().err
     assert err.startswith("quellmar: warning: ") and "power of 2" in err and err.count("\n") == 1
+
+
+def test_the_earlier_threads_keyword_runs_on_that_many_engine_threads(space, monkeypatch):
+    # Callers of the earlier form (workers=0 in this process, threads=T engine threads) get T threads,
+    # and the same members as workers=T.
+    from quellmar.workflows import common
+
+    asked = []
+    real = common.check_workers
+    monkeypatch.setattr(common, "check_workers", lambda w: asked.append(w) or real(w))
+    old = ens.ensemble(PARAMS, space, n=4, reaches=["R8"], workers=0, threads=3)
+    new = ens.ensemble(PARAMS, space, n=4, reaches=["R8"], workers=3)
+    assert asked == [3, 3]
+    assert old["outflow"].values.tobytes() == new["outflow"].values.tobytes()

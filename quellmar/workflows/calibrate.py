@@ -26,7 +26,7 @@ from .. import metrics
 from ..io.observed import Observed, load_observed
 from .common import (ArgumentError, FigureWarning, Loaded, after_warm_up, check_budget, check_count,
                      check_objective, check_seed, describer, make_runner, parse_period, period_text,
-                     undefined_count_text, warn_observations)
+                     undefined_count_text, warn_observations, with_threads)
 from .space import Space, load_space, write_params_table
 
 __all__ = ["calibrate", "Calibration", "ALGORITHMS", "OBJECTIVES", "SearchWarning"]
@@ -174,7 +174,7 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
               algorithm: str = "de", seed: int = 1, out: Any = None, data: Any = None, pet: Optional[str] = None,
               workers: Optional[int] = 0, scheduler: Optional[str] = None,
               progress: Optional[Callable[[int, int], None]] = None, warm_up: Any = None,
-              islands: Optional[int] = None, every: int = 10) -> Calibration:
+              islands: Optional[int] = None, every: int = 10, threads: Optional[int] = None) -> Calibration:
     """Calibrate the basin of the parameter table ``params`` against the
     observed-discharge table ``obs`` at reach ``at``, over the parameters of
     the parameter-space table ``space``.
@@ -196,6 +196,7 @@ def calibrate(params: Any, obs: Any, space: Any, objective: str = "kge", at: Any
     ``"30d"``) that no figure counts: each period starts after them at the
     earliest (every run starts at the forcing's first row).
     """
+    workers = with_threads(workers, threads)
     if objective not in metrics.METRICS:
         raise ValueError(f"unknown objective {objective!r}; choose from {', '.join(metrics.METRICS)}")
     if algorithm not in ALGORITHMS:

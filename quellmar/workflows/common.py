@@ -163,6 +163,15 @@ def make_runner(basin, reaches, workers=None, scheduler=None, progress=None,
                          batch_size=batch_size)
 
 
+def with_threads(workers: Any, threads: Any) -> Any:
+    """The engine threads of a workflow: ``workers``, or, from callers of the
+    earlier form that ran in this process with ``workers=0``, their
+    ``threads`` (the engine threads each batch of runs took)."""
+    if threads is None or workers not in (0, None):
+        return workers
+    return threads
+
+
 def check_workers(workers: Any) -> int:
     """The engine threads of runs in this process: a whole number, 0 or None for one."""
     if workers is None:

@@ -20,7 +20,7 @@ from ..io import results
 from ..io.observed import load_observed
 from .common import (ArgumentError, FigureWarning, Loaded, after_warm_up, check_count, check_memory, check_objective,
                      check_seed, check_streamed_memory, describer, make_runner, undefined_count_text,
-                     warn_observations)
+                     warn_observations, with_threads)
 from .space import Space, load_space
 
 __all__ = ["ensemble", "sensitivity", "SAMPLERS", "METHODS", "sample"]
@@ -186,7 +186,8 @@ class _Reductions:
 def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: int = 1, reaches=None,
              obs: Any = None, data: Any = None, pet: Optional[str] = None, workers: Optional[int] = 0,
              scheduler: Optional[str] = None, progress=None,
-             quantities: Sequence[str] = ("outflow",), netcdf: Any = None, outputs=None):
+             quantities: Sequence[str] = ("outflow",), netcdf: Any = None, outputs=None,
+             threads: Optional[int] = None):
     """Run ``n`` members sampled from the parameter-space table ``space``.
 
     Without ``netcdf``, returns the Dataset: one variable per name of
@@ -203,6 +204,7 @@ def ensemble(params: Any, space: Any, n: int = 100, sampler: str = "lhs", seed: 
     workers: engine threads in this process (0: one); scheduler: a Dask
     cluster instead. The numbers are the same either way.
     """
+    workers = with_threads(workers, threads)
     from .. import fast
 
     n = check_count("n", n, 1, "an ensemble needs at least 1 member")
@@ -274,7 +276,7 @@ def _ensemble_runs(basin, reaches, space, X, names, skeleton, observed, workers,
 def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, seed: int = 1, reach=None,
                 obs: Any = None, objective: Optional[str] = None, figure: Optional[str] = None, data: Any = None,
                 pet: Optional[str] = None, workers: Optional[int] = 0, scheduler: Optional[str] = None,
-                progress=None, levels: int = 4, warm_up: Any = None):
+                progress=None, levels: int = 4, warm_up: Any = None, threads: Optional[int] = None):
     """Sensitivity indices of a per-member figure at ``reach`` (default the
     outlet): the ``objective`` metric against ``obs`` when given (default
     ``kge``), else ``figure`` (``peak`` or ``volume`` of the outflow;
@@ -285,6 +287,7 @@ def sensitivity(params: Any, space: Any, method: str = "sobol", n: int = 64, see
     mu_star, sigma. Indices are variables over ``parameter`` in the Dataset.
     ``warm_up``: the first hours of the run (an int, or ``"48h"``, ``"30d"``)
     that the figure leaves out."""
+    workers = with_threads(workers, threads)
     from SALib.sample import morris as morris_sample
     from SALib.sample import sobol as sobol_sample
 
